@@ -74,8 +74,10 @@ class PrivateSecretService {
                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                              "<busconfig><type>session</type><listen>unix:path="
                           << socket.string()
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\"/>"
-                             "<allow own=\"*\"/></policy></busconfig>\n";
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                             "</busconfig>\n";
     bus_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()}, -1);
     if (bus_ < 0 || !waitFor([&] { return std::filesystem::exists(socket); })) {
       reason_ = "dbus-daemon did not start";
