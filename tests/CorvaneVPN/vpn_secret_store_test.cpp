@@ -318,6 +318,87 @@ TEST_P(VPNSecretStoreTest, KeychainStatuses) {
   EXPECT_EQ(keychain_->data(added.reference).status, VPNKeychain::itemNotFound);
 }
 
+TEST(FileKeychain, KeepsItsFilePrivate) {
+  test::TempHome home;
+  FileKeychain keychain(FileKeychain::defaultPath());
+  EXPECT_EQ(keychain.path(), home.dataHome() / "Ombrel Remote" / "keychain.json");
+  ASSERT_EQ(keychain.add({"svc", "acct", "group", toBytes("secret")}).status, VPNKeychain::ok);
+  struct stat file {}, directory {};
+  ASSERT_EQ(::stat(keychain.path().c_str(), &file), 0);
+  ASSERT_EQ(::stat(keychain.path().parent_path().c_str(), &directory), 0);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(directory.st_mode & 07777, 0700u);
+}
+
+// A store that cannot be read may still hold owner keys that some other copy of the program can
+// recover: it must be reported, never read as empty and overwritten.
+TEST(FileKeychain, UnreadableStoreIsReportedAndLeftAlone) {
+  test::TempHome home;
+  FileKeychain keychain(FileKeychain::defaultPath());
+  VPNSecretStore store(std::make_shared<FileKeychain>(keychain.path()));
+  const auto key = store.ownerKey(Bytes(32, 1), "group");
+  VPNLabDiagnostics::record(keychain, "started", "group");
+  std::string intact;
+  {
+    std::ifstream in(keychain.path());
+    intact.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const auto decodeFailure = VPNError::keychainFailure(VPNKeychain::decodeFailure);
+  for (const std::string& damaged :
+       {intact.substr(0, intact.size() / 2), std::string("garbage"), std::string(),
+        std::string(R"({"items":[{"reference":"file:1"}]})"),
+        std::string(R"({"items":[],"extra":1})")}) {
+    std::ofstream(keychain.path(), std::ios::trunc) << damaged;
+    EXPECT_EQ(errorOf([&] { store.ownerKey(Bytes(32, 1), "group"); }), decodeFailure) << damaged;
+    EXPECT_EQ(errorOf([&] { store.ownerKey(Bytes(32, 2), "group"); }), decodeFailure) << damaged;
+    EXPECT_EQ(vpnErrorOf([&] { store.save("{}", "group"); }), VPNError::Kind::unavailable);
+    VPNLabDiagnostics::record(keychain, "again", "group");
+    EXPECT_EQ(VPNLabDiagnostics::read(keychain, "group"), std::nullopt);
+
+    std::ifstream in(keychain.path());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+  }
+  std::ofstream(keychain.path(), std::ios::trunc) << intact;
+  EXPECT_EQ(store.ownerKey(Bytes(32, 1), "group").publicKey(), key.publicKey());
+  EXPECT_EQ(VPNLabDiagnostics::read(keychain, "group"), "started");
+}
+
+// An owner item that holds anything but a key is not taken for a missing one (which would store
+// a second key beside it).
+TEST(FileKeychain, MalformedOwnerItemIsAnError) {
+  test::TempHome home;
+  auto keychain = std::make_shared<FileKeychain>(FileKeychain::defaultPath());
+  const Bytes identity(32, 3);
+  ASSERT_EQ(keychain
+                ->add({std::string(VPNSecretStore::ownerService),
+                       VPNSecretStore::ownerAccount(identity), "group", Bytes(16, 9)})
+                .status,
+            VPNKeychain::ok);
+  EXPECT_EQ(errorOf([&] { VPNSecretStore(keychain).ownerKey(identity, "group"); }),
+            VPNError::keychainFailure(VPNKeychain::decodeFailure));
+  EXPECT_EQ(keychain->find(VPNSecretStore::ownerService, VPNSecretStore::ownerAccount(identity),
+                           "group")
+                .data,
+            Bytes(16, 9));
+}
+
+TEST(OpenKeychain, PrefersTheSecretServiceElseTheFile) {
+  if (!test::PrivateSecretService::shared()) {
+    GTEST_SKIP() << "no private Secret Service: " << test::PrivateSecretService::why();
+  }
+  EXPECT_EQ(openKeychain()->name(), "Secret Service");
+
+  test::TempHome home;
+  home.set("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  auto file = openKeychain();
+  EXPECT_EQ(file->name(), "file");
+  EXPECT_EQ(static_cast<FileKeychain&>(*file).path(), FileKeychain::defaultPath());
+
+  // A bus address where nothing answers falls back as well, within the time limit.
+  home.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.root() / "no-bus").string());
+  EXPECT_EQ(openKeychain()->name(), "file");
+}
+
 INSTANTIATE_TEST_SUITE_P(Keychains, VPNSecretStoreTest,
                          ::testing::Values(Store::file, Store::secretService), storeName);
 
