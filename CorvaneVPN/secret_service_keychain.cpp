@@ -20,17 +20,14 @@ constexpr const char* kAccessGroup = "access-group";
 constexpr const char* kReference = "reference";
 constexpr std::string_view kReferencePrefix = "ss:";
 
-const SecretSchema kSchema = {
-    "com.tamsovern.corvane.GenericPassword",
-    SECRET_SCHEMA_NONE,
-    {
-        {kService, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {kAccount, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {kReference, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The reserved fields stay zero.
+const SecretSchema kSchema = {"com.tamsovern.corvane.GenericPassword",
+                              SECRET_SCHEMA_NONE,
+                              {{kService, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {kAccount, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {kReference, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
 
 struct HashTableFree {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -211,9 +208,9 @@ VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {
   GError* error = nullptr;
   // The default collection is the login keyring: open once the user has logged in, which is
   // what "after first unlock" means here.
-  const bool stored = secret_service_store_sync(connection_->service, &kSchema, attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                nullptr, &error);
+  const bool stored =
+      secret_service_store_sync(connection_->service, &kSchema, attributes.get(),
+                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
   secret_value_unref(value);
   if (!stored) {
     g_clear_error(&error);

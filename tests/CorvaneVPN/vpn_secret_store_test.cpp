@@ -95,8 +95,8 @@ class VPNSecretStoreTest : public ::testing::TestWithParam<Store> {
   }
 
   Bytes addItem(std::string_view service, ByteView value) {
-    auto result = keychain_->add(
-        {std::string(service), crypto::randomUUIDString(), group_, Bytes(value.begin(), value.end())});
+    auto result = keychain_->add({std::string(service), crypto::randomUUIDString(), group_,
+                                  Bytes(value.begin(), value.end())});
     EXPECT_EQ(result.status, VPNKeychain::ok);
     return result.reference;
   }
@@ -323,7 +323,8 @@ TEST(FileKeychain, KeepsItsFilePrivate) {
   FileKeychain keychain(FileKeychain::defaultPath());
   EXPECT_EQ(keychain.path(), home.dataHome() / "Ombrel Remote" / "keychain.json");
   ASSERT_EQ(keychain.add({"svc", "acct", "group", toBytes("secret")}).status, VPNKeychain::ok);
-  struct stat file {}, directory {};
+  struct stat file {
+  }, directory{};
   ASSERT_EQ(::stat(keychain.path().c_str(), &file), 0);
   ASSERT_EQ(::stat(keychain.path().parent_path().c_str(), &directory), 0);
   EXPECT_EQ(file.st_mode & 07777, 0600u);
@@ -376,10 +377,10 @@ TEST(FileKeychain, MalformedOwnerItemIsAnError) {
             VPNKeychain::ok);
   EXPECT_EQ(errorOf([&] { VPNSecretStore(keychain).ownerKey(identity, "group"); }),
             VPNError::keychainFailure(VPNKeychain::decodeFailure));
-  EXPECT_EQ(keychain->find(VPNSecretStore::ownerService, VPNSecretStore::ownerAccount(identity),
-                           "group")
-                .data,
-            Bytes(16, 9));
+  EXPECT_EQ(
+      keychain->find(VPNSecretStore::ownerService, VPNSecretStore::ownerAccount(identity), "group")
+          .data,
+      Bytes(16, 9));
 }
 
 TEST(OpenKeychain, PrefersTheSecretServiceElseTheFile) {
