@@ -126,6 +126,15 @@ struct SecretServiceKeychain::Connection {
     if (secret_item_get_locked(out.first())) return VPNKeychain::notAvailable;
     return VPNKeychain::ok;
   }
+
+  // The item an "ss:" reference names.
+  int searchReference(ByteView reference, bool withSecrets, ItemList& out) const {
+    auto id = referenceId(reference);
+    if (!id) return VPNKeychain::itemNotFound;
+    std::vector<std::string> storage;
+    auto query = attributeTable({{kReference, *id}}, storage);
+    return search(query.get(), withSecrets, out);
+  }
 };
 
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Connection> connection)
@@ -220,12 +229,8 @@ VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {
 }
 
 VPNKeychain::AttributesResult SecretServiceKeychain::attributes(ByteView reference) {
-  auto id = referenceId(reference);
-  if (!id) return {itemNotFound, {}};
-  std::vector<std::string> storage;
-  auto query = attributeTable({{kReference, *id}}, storage);
   ItemList found;
-  int status = connection_->search(query.get(), false, found);
+  const int status = connection_->searchReference(reference, false, found);
   if (status != ok) return {status, {}};
   return {ok,
           {lookupAttribute(found.first(), kService), lookupAttribute(found.first(), kAccount),
@@ -233,12 +238,8 @@ VPNKeychain::AttributesResult SecretServiceKeychain::attributes(ByteView referen
 }
 
 VPNKeychain::DataResult SecretServiceKeychain::data(ByteView reference) {
-  auto id = referenceId(reference);
-  if (!id) return {itemNotFound, {}};
-  std::vector<std::string> storage;
-  auto query = attributeTable({{kReference, *id}}, storage);
   ItemList found;
-  int status = connection_->search(query.get(), true, found);
+  const int status = connection_->searchReference(reference, true, found);
   if (status != ok) return {status, {}};
   return {ok, secretOf(found.first())};
 }
