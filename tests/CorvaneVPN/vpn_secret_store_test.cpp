@@ -38,7 +38,8 @@ std::optional<VPNError> errorOf(const std::function<void()>& f) {
 
 // Child mode of this binary, for the test of processes racing to create the owner key: with
 // OMBREL_OWNER_KEY_CHILD set to "file:<path>" or "secret-service", the process waits for its
-// stdin to close (all children start together), asks for the owner key of identity 32 x 0x5A,
+// stdin to close (all children start together), asks for the owner key of identity 32 x 0x5A
+// in the access group OMBREL_OWNER_KEY_GROUP,
 // prints its public key in hex and exits before any test runs.
 const bool childMode = [] {
   const char* mode = std::getenv("OMBREL_OWNER_KEY_CHILD");
@@ -52,7 +53,8 @@ const bool childMode = [] {
     } else {
       keychain = SecretServiceKeychain::connect(std::chrono::seconds(20));
     }
-    const auto key = VPNSecretStore(keychain).ownerKey(Bytes(32, 0x5A), std::getenv("GROUP"));
+    const char* group = std::getenv("OMBREL_OWNER_KEY_GROUP");
+    const auto key = VPNSecretStore(keychain).ownerKey(Bytes(32, 0x5A), group ? group : "");
     std::printf("%s\n", hexString(key.publicKey()).c_str());
     std::fflush(stdout);
     std::_Exit(0);
@@ -226,7 +228,7 @@ TEST_P(VPNSecretStoreTest, ProcessesRacingForTheOwnerKeyGetTheSameOne) {
   int gate[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   ::setenv("OMBREL_OWNER_KEY_CHILD", childMode().c_str(), 1);
-  ::setenv("GROUP", group_.c_str(), 1);
+  ::setenv("OMBREL_OWNER_KEY_GROUP", group_.c_str(), 1);
   struct Child {
     pid_t pid;
     FILE* output;
@@ -248,6 +250,7 @@ TEST_P(VPNSecretStoreTest, ProcessesRacingForTheOwnerKeyGetTheSameOne) {
     children.push_back({pid, ::fdopen(output[0], "r")});
   }
   ::unsetenv("OMBREL_OWNER_KEY_CHILD");
+  ::unsetenv("OMBREL_OWNER_KEY_GROUP");
   ::close(gate[0]);
   ::close(gate[1]);  // all children go
 
