@@ -38,9 +38,9 @@ std::optional<VPNError> errorOf(const std::function<void()>& f) {
 
 // Child mode of this binary, for the test of processes racing to create the owner key: with
 // OMBREL_OWNER_KEY_CHILD set to "file:<path>" or "secret-service", the process waits for its
-// stdin to close (all children start together), asks for the owner key of identity 32 x 0x5A
-// in the access group OMBREL_OWNER_KEY_GROUP,
-// prints its public key in hex and exits before any test runs.
+// stdin to close (all children start together), asks for the owner key of identity 32 x 0x5A in
+// the access group OMBREL_OWNER_KEY_GROUP, prints its public key in hex and exits before any test
+// runs.
 const bool childMode = [] {
   const char* mode = std::getenv("OMBREL_OWNER_KEY_CHILD");
   if (!mode) return false;
@@ -224,7 +224,7 @@ TEST_P(VPNSecretStoreTest, OwnerKeyCreatedConcurrentlyIsTheStoredOne) {
 }
 
 TEST_P(VPNSecretStoreTest, ProcessesRacingForTheOwnerKeyGetTheSameOne) {
-  constexpr int kChildren = 4;
+  constexpr int kChildren = 6;
   int gate[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   ::setenv("OMBREL_OWNER_KEY_CHILD", childMode().c_str(), 1);
