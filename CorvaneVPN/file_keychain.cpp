@@ -78,7 +78,7 @@ int modify(const std::filesystem::path& file,
   try {
     text = loaded.contents.serialize();
   } catch (const std::exception&) {
-    return VPNKeychain::decodeFailure;  // a text field that is not UTF-8
+    return VPNKeychain::invalidParameter;  // a text field that is not UTF-8
   }
   auto error = AtomicFile::write(file, text, {.mode = 0600});
   std::fill(text.begin(), text.end(), '\0');

@@ -34,17 +34,24 @@ struct HashTableFree {
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableFree>;
 
-// Values point into the caller's strings, which outlive every call the table is passed to.
-Attributes attributeTable(std::initializer_list<std::pair<const char*, std::string_view>> pairs,
-                          std::vector<std::string>& storage) {
-  Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
-  storage.reserve(pairs.size());
+// The table owns copies of the values; the keys are the constants above.
+Attributes attributeTable(std::initializer_list<std::pair<const char*, std::string_view>> pairs) {
+  Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
   for (const auto& [key, value] : pairs) {
-    storage.emplace_back(value);
-    g_hash_table_insert(table.get(), const_cast<char*>(key),
-                        const_cast<char*>(storage.back().c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>(key), g_strndup(value.data(), value.size()));
   }
   return table;
+}
+
+// D-Bus strings are UTF-8 without zero bytes; anything else would be refused or cut short.
+bool usableText(std::initializer_list<std::string_view> texts) {
+  for (auto text : texts) {
+    if (text.find('\0') != std::string_view::npos ||
+        !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct ItemList {
@@ -131,8 +138,7 @@ struct SecretServiceKeychain::Connection {
   int searchReference(ByteView reference, bool withSecrets, ItemList& out) const {
     auto id = referenceId(reference);
     if (!id) return VPNKeychain::itemNotFound;
-    std::vector<std::string> storage;
-    auto query = attributeTable({{kReference, *id}}, storage);
+    auto query = attributeTable({{kReference, *id}});
     return search(query.get(), withSecrets, out);
   }
 };
@@ -194,24 +200,21 @@ std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(
 }
 
 VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {
+  if (!usableText({item.service, item.account, item.accessGroup})) return {invalidParameter, {}};
   KeychainFileLock lock(connection_->lockPath);
   if (!lock.held()) return {notAvailable, {}};
-  std::vector<std::string> storage;
   auto name = attributeTable(
-      {{kService, item.service}, {kAccount, item.account}, {kAccessGroup, item.accessGroup}},
-      storage);
+      {{kService, item.service}, {kAccount, item.account}, {kAccessGroup, item.accessGroup}});
   ItemList existing;
   int status = connection_->search(name.get(), false, existing);
   if (status == ok) return {duplicateItem, {}};
   if (status != itemNotFound) return {status, {}};
 
   const std::string id = hexString(crypto::randomBytes(16));
-  std::vector<std::string> fullStorage;
   auto attributes = attributeTable({{kService, item.service},
                                     {kAccount, item.account},
                                     {kAccessGroup, item.accessGroup},
-                                    {kReference, id}},
-                                   fullStorage);
+                                    {kReference, id}});
   SecretValue* value = secretValue(item.value);
   const std::string label = item.service + " (" + item.account + ")";
   GError* error = nullptr;
@@ -247,8 +250,7 @@ VPNKeychain::DataResult SecretServiceKeychain::data(ByteView reference) {
 int SecretServiceKeychain::remove(ByteView reference) {
   auto id = referenceId(reference);
   if (!id) return itemNotFound;
-  std::vector<std::string> storage;
-  auto query = attributeTable({{kReference, *id}}, storage);
+  auto query = attributeTable({{kReference, *id}});
   GError* error = nullptr;
   const bool removed =
       secret_service_clear_sync(connection_->service, &kSchema, query.get(), nullptr, &error);
@@ -262,9 +264,9 @@ int SecretServiceKeychain::remove(ByteView reference) {
 VPNKeychain::DataResult SecretServiceKeychain::find(std::string_view service,
                                                     std::string_view account,
                                                     std::string_view accessGroup) {
-  std::vector<std::string> storage;
-  auto query = attributeTable(
-      {{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}}, storage);
+  if (!usableText({service, account, accessGroup})) return {invalidParameter, {}};
+  auto query =
+      attributeTable({{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}});
   ItemList found;
   int status = connection_->search(query.get(), true, found);
   if (status != ok) return {status, {}};
@@ -273,11 +275,11 @@ VPNKeychain::DataResult SecretServiceKeychain::find(std::string_view service,
 
 int SecretServiceKeychain::update(std::string_view service, std::string_view account,
                                   std::string_view accessGroup, ByteView value) {
+  if (!usableText({service, account, accessGroup})) return invalidParameter;
   KeychainFileLock lock(connection_->lockPath);
   if (!lock.held()) return notAvailable;
-  std::vector<std::string> storage;
-  auto query = attributeTable(
-      {{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}}, storage);
+  auto query =
+      attributeTable({{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}});
   ItemList found;
   int status = connection_->search(query.get(), false, found);
   if (status != ok) return status;

@@ -303,6 +303,9 @@ TEST_P(VPNSecretStoreTest, KeychainStatuses) {
   ASSERT_EQ(added.status, VPNKeychain::ok);
   EXPECT_EQ(keychain_->add(item).status, VPNKeychain::duplicateItem);
   EXPECT_EQ(keychain_->add({"svc", "acct", group_ + "x", {}}).status, VPNKeychain::ok);
+  // Names the store cannot hold are refused, not mangled into another item's name.
+  EXPECT_EQ(keychain_->add({"svc", "acct", group_ + "\xff", {}}).status,
+            VPNKeychain::invalidParameter);
 
   const auto attributes = keychain_->attributes(added.reference);
   ASSERT_EQ(attributes.status, VPNKeychain::ok);
