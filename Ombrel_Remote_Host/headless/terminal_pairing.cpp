@@ -1,8 +1,9 @@
 #include "Ombrel_Remote_Host/headless/terminal_pairing.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
+
+#include "Ombrel_Remote_Host/controller/support_countdown.h"
 
 namespace ombrel {
 namespace {
@@ -23,12 +24,6 @@ TerminalPairing::TerminalPairing(std::ostream& out, const Clock& clock,
                                  const OwnerInputGuard* guard)
     : out_(out), clock_(clock), guard_(guard), lastLineAt_(clock.now()) {}
 
-std::string TerminalPairing::duration(double seconds) {
-  auto minutes = std::isfinite(seconds) ? static_cast<long long>(seconds / 60.0) : 0LL;
-  if (minutes % 60 == 0) return std::to_string(minutes / 60) + " 小時";
-  return std::to_string(minutes) + " 分鐘";
-}
-
 std::string TerminalPairing::render(const Card& card) {
   std::string text;
   text += "\n==== 配對請求：" + card.deviceName + " ====\n";
@@ -36,7 +31,7 @@ std::string TerminalPairing::render(const Card& card) {
   text += "    " + card.code + "\n";
   text += "數字不同就按拒絕，可能有人試圖冒充。\n";
   if (card.grantSeconds) {
-    text += "限時遠端協助：允許後對方有 " + duration(*card.grantSeconds) +
+    text += "限時遠端協助：允許後對方有 " + SupportCountdown::duration(*card.grantSeconds) +
             " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。\n";
     text += "  y：允許\n";
   } else {
