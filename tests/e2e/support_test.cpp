@@ -149,5 +149,14 @@ TEST_F(SupportModeTest, TrustedForGoodTheDeviceLeavesWithoutLockAndReturnsUnlimi
   EXPECT_EQ(lockCalls(), 0);
 }
 
+TEST_F(SupportModeTest, StoppingTheHostDuringAssistanceLocksTheScreen) {
+  auto helper = pairHelper("50");
+  ASSERT_TRUE(minutesLeft());
+  host->process().signal(SIGTERM);
+  EXPECT_TRUE(helper->waitFor("closed", 10s));
+  EXPECT_EQ(host->process().wait(10s), 0);
+  EXPECT_EQ(lockCalls(), 1);
+}
+
 }  // namespace
 }  // namespace ombrel
