@@ -4,19 +4,13 @@
 #include <utility>
 
 #include "Ombrel_Remote_Host/controller/support_countdown.h"
+#include "Ombrel_Remote_Host/headless/terminal_line.h"
 
 namespace ombrel {
 namespace {
 
 constexpr std::string_view kPromptLine =
     "輸入 y 允許，o 允許並記住為我自己的裝置，其他任何輸入都會拒絕：";
-
-std::string_view trimmed(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -85,7 +79,7 @@ std::optional<TerminalPairing::Decision> TerminalPairing::answer(std::string_vie
     prompt(front.card);
     return std::nullopt;
   }
-  std::string_view text = trimmed(line);
+  std::string_view text = trimmedLine(line);
   Choice choice = text == "y" || text == "Y"   ? Choice::allow
                   : text == "o" || text == "O" ? Choice::allowOwnDevice
                                                : Choice::deny;

@@ -1,21 +1,12 @@
 #include "Ombrel_Remote_Host/headless/terminal_support.h"
 
 #include "Ombrel_Remote_Host/controller/host_controller.h"
+#include "Ombrel_Remote_Host/headless/terminal_line.h"
 
 namespace ombrel {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::optional<TerminalSupport::Command> TerminalSupport::command(std::string_view line) {
-  const std::string_view word = trimmed(line);
+  const std::string_view word = trimmedLine(line);
   if (word == "extend") return Command::extend;
   if (word == "end") return Command::end;
   if (word == "trust") return Command::trust;
