@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "CorvaneVPN/vpn_endpoint.h"
+#include "OmbrelKit/crypto/x25519.h"
 #include "base/bytes.h"
 
 namespace ombrel {
@@ -24,6 +26,12 @@ class VPNTunnelPlan {
   const std::string& peerAddress() const { return peerAddress_; }
   const Bytes& peerPublicKey() const { return peerPublicKey_; }
   const VPNEndpoint& endpoint() const { return endpoint_; }
+
+  // The WireGuard configuration text for this side: eleven lines ([Interface] with the private
+  // key, address, listen port and MTU; an empty line; [Peer] with the peer key, allowed
+  // address, endpoint and keepalive) joined by line feeds, none after the last. The result
+  // holds the private key: never log it. Throws VPNError::invalidConfiguration for port 0.
+  std::string render(const crypto::X25519PrivateKey& privateKey, std::uint16_t listenPort) const;
 
   bool operator==(const VPNTunnelPlan&) const = default;
 

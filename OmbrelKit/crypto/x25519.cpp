@@ -10,6 +10,16 @@ X25519PrivateKey::X25519PrivateKey(ByteView raw) {
   key_ = detail::privateKey("X25519", raw, publicKey_);
 }
 
+Bytes X25519PrivateKey::rawRepresentation() const {
+  Bytes raw(x25519KeySize);
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_private_key(key_.get(), raw.data(), &length) != 1 ||
+      length != x25519KeySize) {
+    fail("X25519 private key");
+  }
+  return raw;
+}
+
 X25519PrivateKey X25519PrivateKey::generate() { return detail::generated<X25519PrivateKey>(); }
 
 Bytes X25519PrivateKey::sharedSecret(ByteView peerPublicKey) const {

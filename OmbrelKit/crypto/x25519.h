@@ -19,6 +19,9 @@ class X25519PrivateKey {
 
   // The 32-byte raw public key.
   const Bytes& publicKey() const { return publicKey_; }
+  // The 32 raw bytes it was made from (as given, unclamped). It is the whole secret: wipe
+  // copies after use and never log them.
+  Bytes rawRepresentation() const;
   // The 32-byte shared secret with `peerPublicKey`. Throws NVError::crypto when the peer key is
   // not 32 bytes or is a low-order point (the result would be all zeros and carry no secret).
   Bytes sharedSecret(ByteView peerPublicKey) const;
