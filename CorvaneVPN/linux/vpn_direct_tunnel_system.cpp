@@ -30,21 +30,6 @@ WireGuardKey keyFrom(ByteView bytes) {
   return key;
 }
 
-std::string summary(const std::string& interfaceName, const WireGuardPeerState& peer) {
-  std::string text = "wg " + interfaceName + " peer " +
-                     base64::encode(ByteView(peer.publicKey.data(), peer.publicKey.size())).substr(0, 8);
-  if (peer.lastHandshakeSeconds > 0) {
-    auto ago = std::max<std::int64_t>(0, std::time(nullptr) - peer.lastHandshakeSeconds);
-    text += " handshake " + std::to_string(ago) + " s ago";
-  } else {
-    text += " no handshake";
-  }
-  text += " rx " + std::to_string(peer.rxBytes) + " tx " + std::to_string(peer.txBytes);
-  // A long interface name must not push the answer past what the caller accepts.
-  if (text.size() > VPNTunnelController::maxAnswerBytes) text.resize(VPNTunnelController::maxAnswerBytes);
-  return text;
-}
-
 }  // namespace
 
 DirectTunnelSystem::DirectTunnelSystem(std::shared_ptr<VPNKeychain> keychain, Options options)
@@ -53,6 +38,31 @@ DirectTunnelSystem::DirectTunnelSystem(std::shared_ptr<VPNKeychain> keychain, Op
 }
 
 DirectTunnelSystem::~DirectTunnelSystem() = default;
+
+std::optional<Bytes> answerProviderMessage(const WireGuardDeviceState& state,
+                                           const std::string& interfaceName,
+                                           const WireGuardKey& peerKey, std::uint8_t message,
+                                           std::int64_t now) {
+  const WireGuardPeerState* peer = state.peer(peerKey);
+  if (!peer) return std::nullopt;
+  if (message == 0x01) {
+    if (peer->endpoint.empty() || peer->endpoint == "(none)") return std::nullopt;
+    return toBytes(peer->endpoint);
+  }
+  if (message != 0x00) return std::nullopt;
+  std::string text = "wg " + interfaceName + " peer " +
+                     base64::encode(ByteView(peer->publicKey.data(), peer->publicKey.size())).substr(0, 8);
+  if (peer->lastHandshakeSeconds > 0) {
+    text += " handshake " + std::to_string(std::max<std::int64_t>(0, now - peer->lastHandshakeSeconds)) +
+            " s ago";
+  } else {
+    text += " no handshake";
+  }
+  text += " rx " + std::to_string(peer->rxBytes) + " tx " + std::to_string(peer->txBytes);
+  // A long interface name must not push the answer past what the caller accepts.
+  if (text.size() > VPNTunnelController::maxAnswerBytes) text.resize(VPNTunnelController::maxAnswerBytes);
+  return toBytes(text);
+}
 
 std::filesystem::path DirectTunnelSystem::defaultRecordsPath() {
   return XdgDirs::dataHome() / "Ombrel Remote" / "tunnels.json";
@@ -230,12 +240,9 @@ bool DirectTunnelSystem::sendProviderMessage(const std::string& identifier, Byte
         message[0] > 0x01) {
       return false;
     }
-    auto state = device_.control().get();
-    const WireGuardPeerState* peer = state ? state->peer(peerKey_) : nullptr;
-    if (peer && message[0] == 0x00) {
-      answer = toBytes(summary(options_.interfaceName, *peer));
-    } else if (peer && !peer->endpoint.empty()) {
-      answer = toBytes(peer->endpoint);
+    if (auto state = device_.control().get()) {
+      answer = answerProviderMessage(*state, options_.interfaceName, peerKey_, message[0],
+                                     std::time(nullptr));
     }
   }
   reply(std::move(answer));

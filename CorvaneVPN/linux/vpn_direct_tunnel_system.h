@@ -70,4 +70,12 @@ class DirectTunnelSystem : public VPNTunnelSystem {
   WireGuardKey peerKey_{};
 };
 
+// The answer of a running tunnel to a one-byte provider message, read from its interface's
+// state (0x00 the summary, 0x01 the peer's endpoint); nothing when the peer or its endpoint is
+// not known, or for another message. `now` is Unix seconds. Shared by both systems.
+std::optional<Bytes> answerProviderMessage(const WireGuardDeviceState& state,
+                                           const std::string& interfaceName,
+                                           const WireGuardKey& peerKey, std::uint8_t message,
+                                           std::int64_t now);
+
 }  // namespace ombrel
