@@ -46,12 +46,18 @@ class VPNProviderReply {
 
 const char* describe(VPNConnectionStatus status) {
   switch (status) {
-    case VPNConnectionStatus::invalid: return "invalid";
-    case VPNConnectionStatus::disconnected: return "disconnected";
-    case VPNConnectionStatus::connecting: return "connecting";
-    case VPNConnectionStatus::connected: return "connected";
-    case VPNConnectionStatus::reasserting: return "reasserting";
-    case VPNConnectionStatus::disconnecting: return "disconnecting";
+    case VPNConnectionStatus::invalid:
+      return "invalid";
+    case VPNConnectionStatus::disconnected:
+      return "disconnected";
+    case VPNConnectionStatus::connecting:
+      return "connecting";
+    case VPNConnectionStatus::connected:
+      return "connected";
+    case VPNConnectionStatus::reasserting:
+      return "reasserting";
+    case VPNConnectionStatus::disconnecting:
+      return "disconnecting";
   }
   return "invalid";
 }
@@ -75,7 +81,7 @@ VPNTunnelProtocol VPNTunnelProfile::prepare(std::string_view applicationIdentifi
 
 std::string VPNTunnelProfile::description(std::string_view providerIdentifier) {
   return providerIdentifier.find("labvpn") != std::string_view::npos ? "Corvane VPN Lab"
-                                                                      : "Corvane VPN";
+                                                                     : "Corvane VPN";
 }
 
 VPNTunnelController::VPNTunnelController(Options options) : options_(std::move(options)) {
@@ -84,8 +90,8 @@ VPNTunnelController::VPNTunnelController(Options options) : options_(std::move(o
       options_.accessGroup.empty() || !options_.system || !options_.keychain) {
     throw VPNError::invalidConfiguration();
   }
-  timerQueue_ = options_.timerQueue ? options_.timerQueue
-                                    : Runtime::shared().makeQueue("ombrel.vpn.reply");
+  timerQueue_ =
+      options_.timerQueue ? options_.timerQueue : Runtime::shared().makeQueue("ombrel.vpn.reply");
 }
 
 VPNTunnelController::~VPNTunnelController() = default;
@@ -165,8 +171,8 @@ void VPNTunnelController::prepareTest(const VPNTunnelPlan& plan,
   if (configuration.protocol) previousSecret = configuration.protocol->passwordReference;
 
   VPNSecretStore secrets(options_.keychain);
-  Bytes reference =
-      secrets.save(VPNStoredTunnel(plan, privateKey, listenPort).encodedSecret(), options_.accessGroup);
+  Bytes reference = secrets.save(VPNStoredTunnel(plan, privateKey, listenPort).encodedSecret(),
+                                 options_.accessGroup);
   auto discardNew = [&] {
     try {
       secrets.remove(reference);
