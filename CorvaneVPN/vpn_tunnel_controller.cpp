@@ -124,7 +124,13 @@ void VPNTunnelController::reload() {
     }
   }
   if (!mine) {
-    loading.get();  // the first caller's outcome, thrown again here when it failed
+    // The first caller's outcome. Each caller throws an error object of its own: one shared
+    // between threads would be read by one while another releases it.
+    try {
+      loading.get();
+    } catch (const VPNError& error) {
+      throw VPNError(error);
+    }
     return;
   }
   try {
@@ -150,7 +156,13 @@ void VPNTunnelController::reload() {
       std::lock_guard lock(mutex_);
       loading_.reset();
     }
-    mine->set_exception(std::current_exception());
+    try {
+      throw;
+    } catch (const VPNError& error) {
+      mine->set_exception(std::make_exception_ptr(VPNError(error)));
+    } catch (...) {
+      mine->set_exception(std::current_exception());
+    }
     throw;
   }
 }
