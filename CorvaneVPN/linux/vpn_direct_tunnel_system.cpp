@@ -210,7 +210,9 @@ void DirectTunnelSystem::start(const VPNTunnelConfiguration& configuration) {
   privateKey.fill(0);
   peerKey_ = keyFrom(plan.peerPublicKey());
   if (!failed) {
-    failed = device_.control().set("public_key=" + wireGuardKeyHex(peerKey_) +
+    // An adopted interface (left by a process that died with its tunnel up) may hold other
+    // peers; only this plan's peer stays.
+    failed = device_.control().set("replace_peers=true\npublic_key=" + wireGuardKeyHex(peerKey_) +
                                    "\nendpoint=" + plan.endpoint().wireGuardValue() +
                                    "\nreplace_allowed_ips=true\nallowed_ip=" + plan.peerAddress() +
                                    "/32\npersistent_keepalive_interval=" +

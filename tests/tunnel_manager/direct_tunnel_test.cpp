@@ -240,22 +240,28 @@ TEST_F(DirectTunnelTest, TwoSidesConnectAnswerQueriesAndRemoveTheirInterfacesOnS
   ASSERT_EQ(peers.count(base64::encode(b.key.publicKey())), 1u);
   EXPECT_EQ(peers[base64::encode(b.key.publicKey())].allowedIPs, "198.19.4.2/32");
 
-  a.controller->stopTest();
-  peerThread.run([&] { b.controller->stopTest(); });
-  EXPECT_FALSE(testing::run("ip link show dev ombrel-da 2>/dev/null"));
-  EXPECT_FALSE(testing::run("ip -n " + std::string(kPeerNamespace) +
-                            " link show dev ombrel-db 2>/dev/null"));
-  EXPECT_EQ(a.controller->status(), VPNConnectionStatus::disconnected);
-  EXPECT_THROW(a.controller->runtimeSummary(), VPNError);
-
-  // A second controller over the same records finds the saved configuration and starts it.
+  // Another controller over the same records (as after a restart that left the tunnel up)
+  // adopts the running interface and keeps only its own peer on it.
+  const std::string stray = base64::encode(Bytes(32, 0x09));
+  ASSERT_TRUE(testing::run("wg set ombrel-da peer " + stray + " allowed-ips 198.19.4.200/32"));
   Side again{"ombrel-da", "10.77.0.1", 51901, "198.19.4.1", a.key};
   again.open(home.root());
   again.controller->reload();
   ASSERT_TRUE(again.controller->hasConfiguration());
   again.controller->startTest();
-  EXPECT_TRUE(testing::run("ip link show dev ombrel-da"));
+  peers = testing::wgPeers("ombrel-da");
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.count(base64::encode(b.key.publicKey())), 1u);
+  EXPECT_EQ(again.controller->discoverEndpoint(), "10.77.0.2:51902");
+
   again.controller->stopTest();
+  peerThread.run([&] { b.controller->stopTest(); });
+  EXPECT_FALSE(testing::run("ip link show dev ombrel-da 2>/dev/null"));
+  EXPECT_FALSE(testing::run("ip -n " + std::string(kPeerNamespace) +
+                            " link show dev ombrel-db 2>/dev/null"));
+  EXPECT_EQ(again.controller->status(), VPNConnectionStatus::disconnected);
+  EXPECT_THROW(again.controller->runtimeSummary(), VPNError);
+  a.controller->stopTest();
   peerThread.run([&] { b.controller.reset(); });
 }
 
