@@ -5,7 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +68,10 @@ class NetworkManagerSystemTest : public ::testing::Test {
     auto root = home.root();
     std::filesystem::create_directories(root / "connections");
     std::filesystem::create_directories("/run/NetworkManager");
+    // Its state files (timestamps, secret key) stay in the test's mount namespace.
+    if (std::filesystem::exists("/var/lib/NetworkManager")) {
+      ASSERT_EQ(::mount("tmpfs", "/var/lib/NetworkManager", "tmpfs", 0, "mode=0700"), 0);
+    }
     std::ofstream(root / "bus.conf")
         << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\""
            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
