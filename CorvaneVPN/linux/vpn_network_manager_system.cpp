@@ -169,9 +169,7 @@ std::vector<VPNTunnelConfiguration> NetworkManagerTunnelSystem::loadAll() {
 }
 
 void NetworkManagerTunnelSystem::save(VPNTunnelConfiguration& configuration) {
-  if (!configuration.protocol) throw VPNError::invalidConfiguration();
-  auto secret = VPNStoredTunnel::decode(
-      VPNSecretStore(keychain_).load(configuration.protocol->passwordReference));
+  auto secret = storedTunnelFor(keychain_, configuration);
   auto profile = NetworkManagerProfile::build(configuration, secret, interfaceName_, false);
   std::lock_guard lock(mutex_);
   client_->with([&] {
@@ -228,9 +226,7 @@ VPNConnectionStatus NetworkManagerTunnelSystem::status(const std::string& identi
 }
 
 void NetworkManagerTunnelSystem::start(const VPNTunnelConfiguration& configuration) {
-  if (!configuration.protocol) throw VPNError::invalidConfiguration();
-  auto secret = VPNStoredTunnel::decode(
-      VPNSecretStore(keychain_).load(configuration.protocol->passwordReference));
+  auto secret = storedTunnelFor(keychain_, configuration);
   // The key goes to NetworkManager for this activation only: the profile in memory gets it,
   // its file on disk keeps it marked not-saved.
   auto profile = NetworkManagerProfile::build(configuration, secret, interfaceName_, true);
@@ -277,8 +273,7 @@ void NetworkManagerTunnelSystem::stop(const std::string& identifier) {
     auto configuration = remote ? NetworkManagerProfile::read(NM_CONNECTION(remote)) : std::nullopt;
     if (!configuration) return;
     try {
-      auto secret = VPNStoredTunnel::decode(
-          VPNSecretStore(keychain_).load(configuration->protocol->passwordReference));
+      auto secret = storedTunnelFor(keychain_, *configuration);
       dropKey(*client_, remote, *configuration, secret, interfaceName_);
     } catch (const std::exception& error) {
       log::line(std::string("Corvane VPN: the stopped profile keeps its key in memory: ") +
