@@ -451,6 +451,10 @@ void HostController::trust(ByteView publicKey, std::string name, std::optional<d
   desk_->trust(publicKey, std::move(name), seconds);
 }
 
+std::vector<TrustedClient> HostController::limitedGrants() const {
+  return desk_->trusted().limitedGrants();
+}
+
 void HostController::revoke(const TrustedClient& client) { desk_->revoke(client); }
 
 void HostController::extendGrants(double seconds) { desk_->extendGrants(seconds); }

@@ -204,6 +204,11 @@ class HostController final : public HostSessionDelegate,
   void refreshAddresses();
 
   // ---- trusted clients and grants (main queue) ----
+  // Running grants (expiry later than now), soonest end first. Changes are published as
+  // `trustedClients`; the countdown also moves with the clock.
+  std::vector<TrustedClient> limitedGrants() const;
+  // The clock of every timer and of the grants' dates. Any thread.
+  const Clock& clock() const { return runtime_.clock(); }
   void revoke(const TrustedClient& client);
   void extendGrants(double seconds);
   void makeGrantsPermanent();
