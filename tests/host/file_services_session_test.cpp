@@ -258,8 +258,10 @@ TEST_F(FileServicesSessionTest, ASessionThatEndsWhileAFileGoesOutIsReportedAndLe
 
 TEST_F(FileServicesSessionTest, TheSendersObserverFollowsEachFileToEachClientToItsEnd) {
   using State = FileSendProgress::State;
-  test::Mailbox<FileSendProgress> steps;
-  auto observe = [&steps](const FileSendProgress& p) { steps.put(p); };
+  // Steps of the transfers this test leaves behind still come while the fixture closes them.
+  auto mailbox = std::make_shared<test::Mailbox<FileSendProgress>>();
+  auto& steps = *mailbox;
+  auto observe = [mailbox](const FileSendProgress& p) { mailbox->put(p); };
   const auto file = temp.root() / "g.bin";
   std::ofstream(file, std::ios::binary) << std::string(300'000, 'g');
 
