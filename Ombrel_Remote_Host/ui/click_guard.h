@@ -34,9 +34,10 @@ class ClickGuard {
   // $DISPLAY). False without X or XInput 2: clicks then rest on the guard's recency rule.
   bool watchClicks();
 
-  // The click on `button` that triggers an owner-only action, just made: true when the action
-  // may go ahead; otherwise the reason is shown next to `button`.
-  bool allows(QWidget* button);
+  // The click on `button` that triggers an owner-only action, just made: nothing when the
+  // action may go ahead; otherwise why not, which is also shown next to `button`.
+  std::optional<OwnerInputGuard::Refusal> refusal(QWidget* button);
+  bool allows(QWidget* button) { return !refusal(button); }
 
   // The reason of the last refused click, for the views and tests; empty when none was refused.
   const QString& lastRefusal() const { return lastRefusal_; }

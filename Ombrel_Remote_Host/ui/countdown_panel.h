@@ -6,20 +6,22 @@
 // rules come from SupportCountdown; this is their Qt rendering (the view).
 //
 // Placement: shown in the top-right corner of the primary screen's available area, 16 px in;
-// once shown it stays where the owner moved it until the last grant ends, and the next grant
-// shows it in the corner again. It never takes the focus and has no close button: it goes only
-// when no grant is left.
+// once shown it stays where the owner moved it (drag it anywhere) until the last grant ends, and
+// the next grant shows it in the corner again. It never takes the focus and has no close
+// button: it goes only when no grant is left.
 //
 // X11 cannot exclude one window from a screen capture (there is no per-window sharing type as
 // some desktops have): the capture of the root window includes the panel, so the remote user
-// sees it in the stream. It is kept small and informative for that reason, and its buttons that
-// matter ask the click guard.
+// sees it in the stream. Its owner-only buttons ask the click guard for that reason too.
 //
-// Threading: the UI thread, which drives the controller's main queue.
+// Threading: the Qt thread, which drives the controller's main queue.
 
+#include <QPoint>
 #include <QWidget>
 
-#include "base/clock.h"
+#include <memory>
+
+#include "Ombrel_Remote_Host/controller/support_countdown.h"
 
 class QDialog;
 class QLabel;
@@ -29,6 +31,7 @@ class QTimer;
 namespace ombrel {
 
 class ClickGuard;
+class ControllerLink;
 class HostController;
 
 class CountdownPanel : public QWidget {
@@ -38,12 +41,10 @@ class CountdownPanel : public QWidget {
   static constexpr int panelWidth = 380;
   static constexpr int panelHeight = 150;
   static constexpr int cornerInset = 16;
-  static constexpr double extendSeconds = 1800;
+  static constexpr int refreshMs = 1000;
 
-  // Counts down on the system clock.
+  // Counts down on the controller's clock.
   CountdownPanel(HostController& controller, ClickGuard& guard);
-  // Counts down on `clock` (its calendar time), which must outlive the panel.
-  CountdownPanel(HostController& controller, ClickGuard& guard, const Clock& clock);
   ~CountdownPanel() override;
 
   // Starts the 1-second refresh and follows the controller's grants.
@@ -61,17 +62,19 @@ class CountdownPanel : public QWidget {
   QPushButton* cancelButton() const { return cancel_; }
   QPushButton* permanentButton() const { return permanent_; }
 
- private:
-  void place();
-  void extend();
-  void endNow();
-  void askMine();
-  void makePermanent();
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
-  HostController& controller_;
+ private:
+  void render(const SupportCountdown::View& view);
+  void place();
+  void perform(SupportCountdown::Action action, QPushButton* button);
+  void askMine();
+  void makeConfirm();
+
+  const std::unique_ptr<ControllerLink> link_;
   ClickGuard& guard_;
-  const Clock& clock_;
-  int observer_ = 0;
   QTimer* timer_ = nullptr;
   QLabel* headline_ = nullptr;
   QLabel* time_ = nullptr;
@@ -81,6 +84,7 @@ class CountdownPanel : public QWidget {
   QDialog* confirm_ = nullptr;
   QPushButton* cancel_ = nullptr;
   QPushButton* permanent_ = nullptr;
+  QPoint dragOffset_;
 };
 
 }  // namespace ombrel

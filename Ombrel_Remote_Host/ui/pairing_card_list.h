@@ -11,7 +11,9 @@
 #include <QWidget>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -21,6 +23,7 @@ class QVBoxLayout;
 namespace ombrel {
 
 class ClickGuard;
+class ControllerLink;
 class HostController;
 class PairingCard;
 
@@ -39,18 +42,20 @@ class PairingCardList : public QWidget {
   // The cards shown, top to bottom.
   std::vector<PairingCard*> cards() const;
   PairingCard* card(const std::string& sessionID) const;
-  // Rebuilds the cards from the controller's pending pairings.
+  // Rebuilds the cards from the controller's pending pairings (also on every change of them).
   void sync();
+  // Enables Allow on the cards whose arming delay has passed.
   void updateArming();
 
  private:
+  void rebuild();
   void allow(const std::string& sessionID);
   void deny(const std::string& sessionID);
+  void answer(const std::string& sessionID, bool approved, bool ownDevice);
 
-  HostController& controller_;
+  const std::unique_ptr<ControllerLink> link_;
   ClickGuard& guard_;
   const Clock& clock_;
-  int observer_ = 0;
   QVBoxLayout* layout_ = nullptr;
   QTimer* arming_ = nullptr;
   std::map<std::string, PairingCard*> cards_;
