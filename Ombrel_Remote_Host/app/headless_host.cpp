@@ -43,6 +43,7 @@ HeadlessHost::HeadlessHost(Options options, std::ostream& out)
 HeadlessHost::~HeadlessHost() {
   stop();
   // Sessions and their connections live on the runtime's io_context: they go first.
+  support_.reset();
   controller_.reset();
   ice_.reset();
   relay_.reset();
@@ -108,6 +109,7 @@ void HeadlessHost::start() {
       std::make_shared<PortMapperService>(PortMapper::Endpoints{}, runtime_->sharedClock());
   controller_ = HostController::create(std::move(deps));
   link->set(controller_);
+  support_ = std::make_shared<TerminalSupport>(out_, *controller_, guard_.get());
 
   runtime_->mainQueue()->sync([this] {
     if (const std::string status = controller_->identityStatus(); !status.empty()) {
@@ -120,6 +122,7 @@ void HeadlessHost::start() {
           HostField::sessions, HostField::pendingPairings}) {
       observe(field);
     }
+    support_->start();
   });
 }
 
@@ -173,6 +176,9 @@ void HeadlessHost::observe(HostField field) {
     case HostField::pendingPairings:
       syncCards();
       break;
+    case HostField::trustedClients:
+      if (support_) support_->grantsChanged();
+      break;
     default:
       break;
   }
@@ -208,6 +214,8 @@ void HeadlessHost::answer(std::string text) {
     if (stopped_ || !controller_) return;
     const double since = std::exchange(lastLineAt_, std::max(lastLineAt_, readAt));
     if (auto paths = sendCommand(text)) return sendFiles(*paths, since, readAt);
+    if (auto command = TerminalSupport::command(text))
+      return support_->run(*command, since, readAt);
     auto decision = pairing_->answer(text, readAt);
     if (!decision) return;
     const auto& pending = controller_->pendingPairings();
@@ -286,6 +294,7 @@ void HeadlessHost::stop() {
   const bool first = runtime_->mainQueue()->sync([this] {
     if (stopped_) return false;
     stopped_ = true;
+    if (support_) support_->stop();
     return true;
   });
   if (!first) return;

@@ -15,6 +15,10 @@
 // a line that remote input may have typed (the terminal can sit on the controlled desktop) is
 // refused with a line saying why, and the card waits for the owner (OwnerInputGuard).
 //
+// Remote assistance (TerminalSupport): "support: ..." lines count a time-limited grant down, and
+// the lines "extend", "end" and "trust" extend it, end it or make it permanent; extending and
+// trusting are owner-only like an allowing answer, ending is taken from anyone.
+//
 // A line "send PATH..." sends the owner's files to every authorized client (setFileSending),
 // whether or not a card waits; paths with spaces are quoted ("..." or '...') or escaped with a
 // backslash. Sending is owner-only as well: the line is refused as an allowing answer would be.
@@ -36,6 +40,7 @@
 #include "Ombrel_Remote_Host/controller/host_controller.h"
 #include "Ombrel_Remote_Host/controller/host_session_factory.h"
 #include "Ombrel_Remote_Host/headless/terminal_pairing.h"
+#include "Ombrel_Remote_Host/headless/terminal_support.h"
 #include "Ombrel_Remote_Host/ice/session_ice.h"
 #include "Ombrel_Remote_Host/input/owner_input_guard.h"
 #include "Ombrel_Remote_Host/reachability/relay_client.h"
@@ -73,7 +78,7 @@ class HeadlessHost {
 
   // Builds the services and the controller; the listener starts serving right away.
   void start();
-  // One line of the owner's input for the oldest pairing card.
+  // One line of the owner's input: a command, or the answer for the oldest pairing card.
   void answer(std::string line);
   // Closes every session, withdraws the advertisement and releases the keep-awake lock.
   void stop();
@@ -103,6 +108,7 @@ class HeadlessHost {
   std::shared_ptr<ICEServices> ice_;
   std::unique_ptr<OwnerInputGuard> guard_;
   std::unique_ptr<TerminalPairing> pairing_;
+  std::shared_ptr<TerminalSupport> support_;
   // Main queue: the cards on the terminal, and what was last reported per status line.
   std::set<std::string> shownCards_;
   std::uint16_t reportedPort_ = 0;

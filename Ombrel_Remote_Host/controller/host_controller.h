@@ -140,8 +140,9 @@ class HostController final : public HostSessionDelegate,
   // The machine's host name, or "電腦" when it has none.
   static std::string machineHostName();
 
-  // Stops the timers, the listener and the advertisement, closes every session and removes the
-  // router mapping. Any thread; waits for the main queue.
+  // Stops the timers, the listener and the advertisement, closes every session (locking the
+  // screen first when that ends an assistance) and removes the router mapping. Any thread;
+  // waits for the main queue.
   void shutdown();
 
   // ---- observers (main queue) ----
@@ -288,6 +289,9 @@ class HostController final : public HostSessionDelegate,
 
   // The end of a session: while it is still listed, then after it left.
   void sessionEnding(const std::shared_ptr<LiveSession>& session);
+  // Whether the end of `session` locks the screen; `othersStay` false when every session ends.
+  bool endLocks(const LiveSession& session, bool othersStay) const;
+  void lockScreen();
   void sessionEnded(const std::shared_ptr<LiveSession>& session);
 
   template <typename T>
