@@ -94,8 +94,7 @@ std::string FileServices::receiveFailedLine(std::string_view fileName) {
 
 void FileServices::notify(const FileSendProgress::Observer& observer, FileSendProgress progress) {
   if (!observer) return;
-  runtime_.mainQueue()->post(
-      [observer, progress = std::move(progress)] { observer(progress); });
+  runtime_.mainQueue()->post([observer, progress = std::move(progress)] { observer(progress); });
 }
 
 void FileServices::report(std::string line) {
@@ -210,9 +209,8 @@ void FileServices::sendToClients(const std::vector<std::filesystem::path>& paths
   std::vector<FileSendProgress> steps;
   // A problem before any transfer: a line for the report, a failed step for the observer.
   auto refuse = [&](std::string name, std::string line) {
-    steps.push_back({.fileName = std::move(name),
-                     .state = FileSendProgress::State::failed,
-                     .detail = line});
+    steps.push_back(
+        {.fileName = std::move(name), .state = FileSendProgress::State::failed, .detail = line});
     lines.push_back(std::move(line));
   };
   std::vector<std::shared_ptr<HostSession>> targets;
@@ -305,27 +303,27 @@ void FileServices::answered(const HostSession& session, ByteView body) {
   auto result = NVJSON::tryDecode<FileResult>(body);
   if (!result) return;
   // The sending side lives with the owner's actions, on the main queue.
-  runtime_.mainQueue()->post(
-      [self = shared_from_this(), address = &session, result = std::move(*result)] {
-        std::optional<Outgoing> transfer;
-        {
-          std::lock_guard guard(self->lock_);
-          auto found = self->outgoing_.find(result.id);
-          // Only the client a file went to can answer for it.
-          if (found == self->outgoing_.end() || found->second.session != address) return;
-          transfer = std::move(found->second);
-          self->outgoing_.erase(found);
-        }
-        if (result.ok) {
-          self->report("已傳送「" + transfer->name + "」給 " + transfer->clientName);
-          self->notify(transfer->observer, transfer->step(FileSendProgress::State::sent, 1));
-        } else {
-          const std::string why = result.message ? "：" + shown(*result.message) : std::string();
-          self->report(transfer->clientName + " 沒有收下「" + transfer->name + "」" + why);
-          self->notify(transfer->observer, transfer->step(FileSendProgress::State::failed,
-                                                          transfer->reported, "對方沒有收下" + why));
-        }
-      });
+  runtime_.mainQueue()->post([self = shared_from_this(), address = &session,
+                              result = std::move(*result)] {
+    std::optional<Outgoing> transfer;
+    {
+      std::lock_guard guard(self->lock_);
+      auto found = self->outgoing_.find(result.id);
+      // Only the client a file went to can answer for it.
+      if (found == self->outgoing_.end() || found->second.session != address) return;
+      transfer = std::move(found->second);
+      self->outgoing_.erase(found);
+    }
+    if (result.ok) {
+      self->report("已傳送「" + transfer->name + "」給 " + transfer->clientName);
+      self->notify(transfer->observer, transfer->step(FileSendProgress::State::sent, 1));
+    } else {
+      const std::string why = result.message ? "：" + shown(*result.message) : std::string();
+      self->report(transfer->clientName + " 沒有收下「" + transfer->name + "」" + why);
+      self->notify(transfer->observer, transfer->step(FileSendProgress::State::failed,
+                                                      transfer->reported, "對方沒有收下" + why));
+    }
+  });
 }
 
 }  // namespace ombrel

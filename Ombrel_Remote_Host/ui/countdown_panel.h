@@ -2,8 +2,8 @@
 
 // The support countdown panel: a small always-on-top window that shows, while the controller
 // lists running time-limited grants, who may operate this computer and how long is left, with
-// "延長 30 分鐘", "立即結束" and "是我的裝置" (which asks "設為永久信任？" first). The texts and the
-// rules come from SupportCountdown; this is their Qt rendering (the view).
+// "延長 30 分鐘", "立即結束" and "是我的裝置" (which asks "設為永久信任？" first). The texts and
+// the rules come from SupportCountdown; this is their Qt rendering (the view).
 //
 // Placement: shown in the top-right corner of the primary screen's available area, 16 px in;
 // once shown it stays where the owner moved it (drag it anywhere) until the last grant ends, and

@@ -66,10 +66,10 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
   layout->addWidget(wrapped(text("數字不同就按拒絕，可能有人試圖冒充。"), this));
 
   if (request_.grantSeconds) {
-    caption_ = wrapped(text("限時遠端協助：允許後對方有 " +
-                            SupportCountdown::duration(*request_.grantSeconds) +
-                            " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"),
-                       this);
+    caption_ = wrapped(
+        text("限時遠端協助：允許後對方有 " + SupportCountdown::duration(*request_.grantSeconds) +
+             " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"),
+        this);
     layout->addWidget(captioned(QStyle::SP_BrowserReload, caption_, this));
   } else {
     ownDevice_ = new QCheckBox(text("這是我自己的裝置（之後可以直接連線）"), this);

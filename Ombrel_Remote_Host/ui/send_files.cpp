@@ -37,9 +37,7 @@ struct SendFilesButton::Row {
 };
 
 SendFilesButton::SendFilesButton(HostController& controller, ClickGuard& guard, QWidget* parent)
-    : QWidget(parent),
-      link_(std::make_unique<ControllerLink>(controller, this)),
-      guard_(guard) {
+    : QWidget(parent), link_(std::make_unique<ControllerLink>(controller, this)), guard_(guard) {
   chooseFiles = [](QWidget* parent) {
     return QFileDialog::getOpenFileNames(parent, text("選擇要傳送的檔案"));
   };
@@ -68,8 +66,8 @@ void SendFilesButton::send(const QStringList& paths) {
   for (const QString& path : paths) files.emplace_back(QFile::encodeName(path).toStdString());
   link_->run([this, files = std::move(files)] {
     QPointer<SendFilesButton> self(this);
-    const bool sending = link_->controller().sendFilesToClients(
-        files, [self](const FileSendProgress& progress) {
+    const bool sending =
+        link_->controller().sendFilesToClients(files, [self](const FileSendProgress& progress) {
           if (self) self->update(progress);
         });
     if (!sending) {

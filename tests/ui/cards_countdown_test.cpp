@@ -51,8 +51,8 @@ TEST_F(CountdownPanelTest, ShowsTheSoonestGrantAndExtendMovesEveryGrant) {
   EXPECT_TRUE(panel.isVisible());
   EXPECT_EQ(panel.windowTitle(), q("Ombrel Remote　遠端操作中"));
   EXPECT_EQ(panel.size(), QSize(380, 150));
-  EXPECT_TRUE(panel.windowFlags().testFlags(Qt::Tool | Qt::WindowStaysOnTopHint |
-                                            Qt::FramelessWindowHint));
+  EXPECT_TRUE(
+      panel.windowFlags().testFlags(Qt::Tool | Qt::WindowStaysOnTopHint | Qt::FramelessWindowHint));
   EXPECT_TRUE(panel.testAttribute(Qt::WA_ShowWithoutActivating));
   EXPECT_EQ(panel.pos(), corner());
   EXPECT_EQ(panel.headlineLabel()->text(), q("「Anna 的平板」可以遠端操作這台電腦"));

@@ -87,7 +87,8 @@ TEST_F(PairingCardsTest, TheOwnDeviceTickDecidesBetweenTheTwoHourGrantAndLasting
     std::optional<double> grant;
   };
   const Case cases[] = {
-      {false, "允許後只給 2 小時，時間到自動斷線並鎖定這台電腦。", HostController::defaultGrantSeconds},
+      {false, "允許後只給 2 小時，時間到自動斷線並鎖定這台電腦。",
+       HostController::defaultGrantSeconds},
       {true, "允許後這台裝置之後可以直接連線。", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -119,10 +120,10 @@ TEST_F(PairingCardsTest, AnAssistanceRequestStatesItsLengthAndOffersNoOwnDeviceT
     PairingCard* card = onlyCard();
     ASSERT_TRUE(card);
     EXPECT_FALSE(card->ownDeviceBox());
-    EXPECT_EQ(card->captionLabel()->text(),
-              QString::fromUtf8("限時遠端協助：允許後對方有 ") + QString::fromUtf8(c.length) +
-                  QString::fromUtf8(
-                      " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"));
+    EXPECT_EQ(
+        card->captionLabel()->text(),
+        QString::fromUtf8("限時遠端協助：允許後對方有 ") + QString::fromUtf8(c.length) +
+            QString::fromUtf8(" 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"));
     arm();
     click(card->allowButton());
     EXPECT_EQ(session->answers(), std::vector<bool>{true});
