@@ -1,7 +1,7 @@
-// A pairing card on a real X server, with the host's own injector and click watch: the remote
-// user's click, injected exactly as a session injects its client's input (the X11 injector,
-// the process's shared injection record, the steady clock), lands on the armed Allow button and
-// approves nothing; the owner's click, made by another X client (xdotool), approves.
+// A pairing card on a real X server with the host's click watch. A paired device's real session
+// (over loopback, with the host's input services: the X11 injector and the process's shared
+// injection record) moves the pointer onto the armed Allow button and clicks: nothing is
+// approved. The owner's click, made by another X client (xdotool), approves.
 
 // clang-format off
 #include "ui/cards_fixture.h"
@@ -11,10 +11,13 @@
 
 #include <thread>
 
-#include "Ombrel_Remote_Host/input/input_injector.h"
+#include "OmbrelKit/input_event.h"
+#include "Ombrel_Remote_Host/input/session_input_services.h"
+#include "Ombrel_Remote_Host/platform/fake/fake_power_manager.h"
 #include "Ombrel_Remote_Host/ui/pairing_card.h"
 #include "Ombrel_Remote_Host/ui/pairing_card_list.h"
 #include "host/desktop_peers.h"
+#include "host/session_client.h"
 // Last: Xlib's macros (None, Bool, Status) clash with gtest's and Qt's names.
 #include "Ombrel_Remote_Host/linux/x11/x11_input_sink.h"
 
@@ -37,14 +40,16 @@ class RemoteClickTest : public CardsTest {
     return true;
   }
 
-  SystemClock steady;
-  OwnerInputGuard hostGuard{InjectionRecord::shared(), steady};
+  // The sessions' side of the host, on the steady clock as in the program.
+  Runtime sessions;
+  FakeHostSessionDelegate host{sessions};
+  OwnerInputGuard hostGuard{InjectionRecord::shared(), sessions.clock()};
   ClickGuard clicks{hostGuard};
   ManualClock armingClock;
   PairingCardList list{*controller, clicks, armingClock};
 };
 
-TEST_F(RemoteClickTest, TheInjectorsClickOnAllowIsRefusedTheOwnersIsHonoured) {
+TEST_F(RemoteClickTest, ARemoteSessionsClickOnAllowIsRefusedTheOwnersIsHonoured) {
   ASSERT_TRUE(clicks.watchClicks()) << "no XInput 2 on " << QtOnXvfb::display();
   auto session = requestPairing("482 913");
   list.move(200, 150);
@@ -58,15 +63,30 @@ TEST_F(RemoteClickTest, TheInjectorsClickOnAllowIsRefusedTheOwnersIsHonoured) {
   ASSERT_TRUE(allow->isEnabled());
   const QPoint target = allow->mapToGlobal(allow->rect().center());
 
-  std::shared_ptr<X11InputSink> sink = X11InputSink::open(QtOnXvfb::display());
-  ASSERT_TRUE(sink && sink->canInject());
   const QSize screen(1280, 800);
-  InputInjector injector(sink, InputRect{0, 0, double(screen.width()), double(screen.height())},
-                         steady, InjectionRecord::shared());
-  injector.moveTo((target.x() + 0.5) / screen.width(), (target.y() + 0.5) / screen.height());
-  injector.button(MouseButton::left, true);
-  injector.button(MouseButton::left, false);
-  sink->sync();
+  auto input = InputServices::create({
+      .sink = X11InputSink::open(QtOnXvfb::display()),
+      .powerManager = std::make_shared<FakePowerManager>(),
+      .blockingWorker = sessions.blockingWorker(),
+      .clock = sessions.sharedClock(),
+      .mainDisplayBounds =
+          [screen] {
+            return InputRect{0, 0, double(screen.width()), double(screen.height())};
+          },
+  });
+  ASSERT_TRUE(input->canInject());
+  SessionClient remote{.identity = DeviceIdentity(Bytes(32, 0x51))};
+  host.setTrusted(remote.identity.publicKey(), false);
+  auto hello = remote.connect(sessions, host, "直連", "127.0.0.1",
+                              [&](const auto& session) { input->install(session); });
+  ASSERT_TRUE(hello && hello->authorized);
+  for (const InputEvent& event :
+       {InputEvent{InputEvent::MoveTo{(target.x() + 0.5) / screen.width(),
+                                      (target.y() + 0.5) / screen.height()}},
+        InputEvent{InputEvent::Button{MouseButton::left, true}},
+        InputEvent{InputEvent::Button{MouseButton::left, false}}}) {
+    remote.conn->sendJSON(MessageType::input, event);
+  }
   // The click reached the button (it was refused) and changed nothing.
   ASSERT_TRUE(pumpUntil([&] { return !clicks.lastRefusal().isEmpty(); }));
   EXPECT_EQ(clicks.lastRefusal(),
@@ -84,6 +104,9 @@ TEST_F(RemoteClickTest, TheInjectorsClickOnAllowIsRefusedTheOwnersIsHonoured) {
   EXPECT_TRUE(pumpUntil([&] { return !session->answers().empty(); }));
   EXPECT_EQ(session->answers(), std::vector<bool>{true});
   EXPECT_TRUE(clicks.lastRefusal().isEmpty());
+
+  remote.conn->close();
+  EXPECT_TRUE(remote.ended->take());
 }
 
 }  // namespace
