@@ -32,6 +32,8 @@ constexpr std::string_view kUsage =
     "\n"
     "  --headless   no window: status lines on standard output, pairing cards answered on\n"
     "               standard input (y allow, o allow as my own device, anything else deny);\n"
+    "               during remote assistance the lines \"extend\" (30 more minutes), \"end\"\n"
+    "               (end it now and lock the screen) and \"trust\" (keep the device for good);\n"
     "               a line \"send PATH...\" sends files to the paired clients connected now\n"
     "               (quote paths with spaces); received files go to the Downloads folder's\n"
     "               \"Ombrel Remote\"\n"

@@ -14,6 +14,7 @@ HeadlessHost::HeadlessHost(Options options, std::ostream& out)
 HeadlessHost::~HeadlessHost() {
   stop();
   // The cards answer through the controller: they go before the wiring takes it down.
+  support_.reset();
   controller_.reset();
 }
 
@@ -29,6 +30,7 @@ void HeadlessHost::start() {
   Runtime& runtime = wiring_.runtime();
   pairing_ = std::make_unique<TerminalPairing>(out_, runtime.clock(), &wiring_.guard());
   lastLineAt_ = runtime.clock().now();
+  support_ = std::make_shared<TerminalSupport>(out_, *controller_, &wiring_.guard());
 
   runtime.mainQueue()->sync([this] {
     if (const std::string status = controller_->identityStatus(); !status.empty()) {
@@ -41,6 +43,7 @@ void HeadlessHost::start() {
           HostField::sessions, HostField::pendingPairings}) {
       observe(field);
     }
+    support_->start();
   });
 }
 
@@ -94,6 +97,9 @@ void HeadlessHost::observe(HostField field) {
     case HostField::pendingPairings:
       syncCards();
       break;
+    case HostField::trustedClients:
+      if (support_) support_->grantsChanged();
+      break;
     default:
       break;
   }
@@ -129,6 +135,8 @@ void HeadlessHost::answer(std::string text) {
     if (stopped_ || !controller_) return;
     const double since = std::exchange(lastLineAt_, std::max(lastLineAt_, readAt));
     if (auto paths = sendCommand(text)) return sendFiles(*paths, since, readAt);
+    if (auto command = TerminalSupport::command(text))
+      return support_->run(*command, since, readAt);
     auto decision = pairing_->answer(text, readAt);
     if (!decision) return;
     const auto& pending = controller_->pendingPairings();
@@ -207,6 +215,7 @@ void HeadlessHost::stop() {
   const bool first = runtime().mainQueue()->sync([this] {
     if (stopped_) return false;
     stopped_ = true;
+    if (support_) support_->stop();
     return true;
   });
   if (!first) return;

@@ -15,6 +15,10 @@
 // a line that remote input may have typed (the terminal can sit on the controlled desktop) is
 // refused with a line saying why, and the card waits for the owner (OwnerInputGuard).
 //
+// Remote assistance (TerminalSupport): "support: ..." lines count a time-limited grant down, and
+// the lines "extend", "end" and "trust" extend it, end it or make it permanent; extending and
+// trusting are owner-only like an allowing answer, ending is taken from anyone.
+//
 // A line "send PATH..." sends the owner's files to every authorized client (setFileSending),
 // whether or not a card waits; paths with spaces are quoted ("..." or '...') or escaped with a
 // backslash. Sending is owner-only as well: the line is refused as an allowing answer would be.
@@ -36,6 +40,7 @@
 #include "Ombrel_Remote_Host/app/host_wiring.h"
 #include "Ombrel_Remote_Host/controller/host_controller.h"
 #include "Ombrel_Remote_Host/headless/terminal_pairing.h"
+#include "Ombrel_Remote_Host/headless/terminal_support.h"
 #include "base/runtime.h"
 
 namespace ombrel {
@@ -70,7 +75,7 @@ class HeadlessHost {
 
   // Builds the services and the controller; the listener starts serving right away.
   void start();
-  // One line of the owner's input for the oldest pairing card.
+  // One line of the owner's input: a command, or the answer for the oldest pairing card.
   void answer(std::string line);
   // Closes every session, withdraws the advertisement and releases the keep-awake lock.
   void stop();
@@ -92,6 +97,7 @@ class HeadlessHost {
   FileSending fileSending_;
   std::shared_ptr<HostController> controller_;
   std::unique_ptr<TerminalPairing> pairing_;
+  std::shared_ptr<TerminalSupport> support_;
   // Main queue: the cards on the terminal, and what was last reported per status line.
   std::set<std::string> shownCards_;
   std::uint16_t reportedPort_ = 0;

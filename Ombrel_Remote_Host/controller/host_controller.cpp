@@ -187,6 +187,13 @@ void HostController::shutdown() {
     timers_.clear();
     desk_->stop();
     listener_->shutdown();
+    // The sessions' own ends arrive after this returns, when a stopping process may be gone:
+    // an assistance that ends with the host locks the screen now.
+    const auto& live = registry_->sessions();
+    if (std::any_of(live.begin(), live.end(),
+                    [&](const auto& session) { return endLocks(*session, false); })) {
+      lockScreen();
+    }
     registry_->closeAll();
     if (deps_.portMapper) deps_.portMapper->shutdown();
     if (awakeAssertion_ != 0) {
@@ -451,7 +458,19 @@ void HostController::trust(ByteView publicKey, std::string name, std::optional<d
   desk_->trust(publicKey, std::move(name), seconds);
 }
 
+std::vector<TrustedClient> HostController::limitedGrants() const {
+  return desk_->trusted().limitedGrants();
+}
+
 void HostController::revoke(const TrustedClient& client) { desk_->revoke(client); }
+
+bool HostController::sendFilesToClients(const std::vector<std::filesystem::path>& paths,
+                                        FileSendProgress::Observer progress) {
+  mainQueue_->assertCurrent();
+  if (!fileSending_) return false;
+  fileSending_(paths, std::move(progress));
+  return true;
+}
 
 void HostController::extendGrants(double seconds) { desk_->extendGrants(seconds); }
 
@@ -498,21 +517,31 @@ void HostController::acceptICE(std::shared_ptr<NVConnection> conn, Bytes expecte
 
 void HostController::closeSessions(ByteView publicKey) { registry_->closeSessions(publicKey); }
 
-void HostController::sessionEnding(const std::shared_ptr<LiveSession>& session) {
-  mainQueue_->assertCurrent();
-  if (!session->authorized() || !session->limited()) return;
+bool HostController::endLocks(const LiveSession& session, bool othersStay) const {
+  if (!session.authorized() || !session.limited()) return false;
   // Assistance ended: lock the screen unless the same device still holds the computer
   // legitimately (another live session of it, or its grant became permanent).
-  const std::optional<Bytes> key = session->peerPublicKey();
+  const std::optional<Bytes> key = session.peerPublicKey();
   const bool stillTrusted = key && isTrusted(*key);
   const auto& live = registry_->sessions();
-  const bool anotherLive = std::any_of(live.begin(), live.end(), [&](const auto& other) {
-    return other->id() != session->id() && other->authorized() && other->peerPublicKey() == key;
-  });
-  const bool keepUnlocked = stillTrusted && (anotherLive || !isLimited(*key));
-  if (!keepUnlocked && deps_.screenLock->lock() == ScreenLockMethod::none) {
+  const bool anotherLive =
+      othersStay && std::any_of(live.begin(), live.end(), [&](const auto& other) {
+        return other->id() != session.id() && other->authorized() && other->peerPublicKey() == key;
+      });
+  return !(stillTrusted && (anotherLive || !isLimited(*key)));
+}
+
+void HostController::lockScreen() {
+  if (deps_.screenLock->lock() == ScreenLockMethod::none) {
     log::line("Ombrel Remote: could not lock the screen after assistance ended");
   }
+}
+
+void HostController::sessionEnding(const std::shared_ptr<LiveSession>& session) {
+  mainQueue_->assertCurrent();
+  // Shutting down decided the lock for every session at once.
+  if (shutDown_) return;
+  if (endLocks(*session, true)) lockScreen();
 }
 
 void HostController::sessionEnded(const std::shared_ptr<LiveSession>& session) {

@@ -24,6 +24,7 @@
 // `shutdown()` before the last reference goes.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "Ombrel_Remote_Host/platform/login_item.h"
 #include "Ombrel_Remote_Host/platform/power_manager.h"
 #include "Ombrel_Remote_Host/platform/screen_lock.h"
+#include "Ombrel_Remote_Host/session/file_send_progress.h"
 #include "Ombrel_Remote_Host/session/host_session.h"
 #include "Ombrel_Remote_Host/session/host_session_delegate.h"
 #include "Ombrel_Remote_Host/session/session_rules.h"
@@ -138,8 +140,9 @@ class HostController final : public HostSessionDelegate,
   // The machine's host name, or "電腦" when it has none.
   static std::string machineHostName();
 
-  // Stops the timers, the listener and the advertisement, closes every session and removes the
-  // router mapping. Any thread; waits for the main queue.
+  // Stops the timers, the listener and the advertisement, closes every session (locking the
+  // screen first when that ends an assistance) and removes the router mapping. Any thread;
+  // waits for the main queue.
   void shutdown();
 
   // ---- observers (main queue) ----
@@ -204,10 +207,25 @@ class HostController final : public HostSessionDelegate,
   void refreshAddresses();
 
   // ---- trusted clients and grants (main queue) ----
+  // Running grants (expiry later than now), soonest end first. Changes are published as
+  // `trustedClients`; the countdown also moves with the clock.
+  std::vector<TrustedClient> limitedGrants() const;
+  // The clock of every timer and of the grants' dates. Any thread.
+  const Clock& clock() const { return runtime_.clock(); }
   void revoke(const TrustedClient& client);
   void extendGrants(double seconds);
   void makeGrantsPermanent();
   void expireGrants(bool all);
+
+  // ---- sending files (main queue) ----
+  // How the program sends the owner's files to every authorized session (its file services;
+  // the controller does not own them). Without one nothing can be sent.
+  using FileSending = std::function<void(const std::vector<std::filesystem::path>& paths,
+                                         FileSendProgress::Observer progress)>;
+  void setFileSending(FileSending sending) { fileSending_ = std::move(sending); }
+  // False when nothing can send. `progress` (optional) follows each file to each client.
+  bool sendFilesToClients(const std::vector<std::filesystem::path>& paths,
+                          FileSendProgress::Observer progress = {});
 
   // ---- pairing (main queue) ----
   void requestApproval(const std::shared_ptr<LiveSession>& session, std::string code);
@@ -271,6 +289,9 @@ class HostController final : public HostSessionDelegate,
 
   // The end of a session: while it is still listed, then after it left.
   void sessionEnding(const std::shared_ptr<LiveSession>& session);
+  // Whether the end of `session` locks the screen; `othersStay` false when every session ends.
+  bool endLocks(const LiveSession& session, bool othersStay) const;
+  void lockScreen();
   void sessionEnded(const std::shared_ptr<LiveSession>& session);
 
   template <typename T>
@@ -337,6 +358,7 @@ class HostController final : public HostSessionDelegate,
   std::map<int, Observer> observers_;
   int nextObserver_ = 1;
   bool shutDown_ = false;
+  FileSending fileSending_;
 
   // Guarded by lock_: mirrors that sessions read from their queues.
   mutable std::mutex lock_;

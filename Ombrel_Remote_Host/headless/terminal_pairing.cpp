@@ -1,8 +1,10 @@
 #include "Ombrel_Remote_Host/headless/terminal_pairing.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
+
+#include "Ombrel_Remote_Host/controller/support_countdown.h"
+#include "Ombrel_Remote_Host/headless/terminal_line.h"
 
 namespace ombrel {
 namespace {
@@ -10,24 +12,11 @@ namespace {
 constexpr std::string_view kPromptLine =
     "輸入 y 允許，o 允許並記住為我自己的裝置，其他任何輸入都會拒絕：";
 
-std::string_view trimmed(std::string_view text) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 TerminalPairing::TerminalPairing(std::ostream& out, const Clock& clock,
                                  const OwnerInputGuard* guard)
     : out_(out), clock_(clock), guard_(guard), lastLineAt_(clock.now()) {}
-
-std::string TerminalPairing::duration(double seconds) {
-  auto minutes = std::isfinite(seconds) ? static_cast<long long>(seconds / 60.0) : 0LL;
-  if (minutes % 60 == 0) return std::to_string(minutes / 60) + " 小時";
-  return std::to_string(minutes) + " 分鐘";
-}
 
 std::string TerminalPairing::render(const Card& card) {
   std::string text;
@@ -36,7 +25,7 @@ std::string TerminalPairing::render(const Card& card) {
   text += "    " + card.code + "\n";
   text += "數字不同就按拒絕，可能有人試圖冒充。\n";
   if (card.grantSeconds) {
-    text += "限時遠端協助：允許後對方有 " + duration(*card.grantSeconds) +
+    text += "限時遠端協助：允許後對方有 " + SupportCountdown::duration(*card.grantSeconds) +
             " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。\n";
     text += "  y：允許\n";
   } else {
@@ -90,7 +79,7 @@ std::optional<TerminalPairing::Decision> TerminalPairing::answer(std::string_vie
     prompt(front.card);
     return std::nullopt;
   }
-  std::string_view text = trimmed(line);
+  std::string_view text = trimmedLine(line);
   Choice choice = text == "y" || text == "Y"   ? Choice::allow
                   : text == "o" || text == "O" ? Choice::allowOwnDevice
                                                : Choice::deny;

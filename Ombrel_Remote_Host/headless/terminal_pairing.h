@@ -60,8 +60,6 @@ class TerminalPairing {
 
   bool empty() const;
 
-  // A grant length as the owner reads it: whole hours as "N 小時", else "N 分鐘".
-  static std::string duration(double seconds);
   // The text of one card, ending with the prompt line.
   static std::string render(const Card& card);
 

@@ -40,6 +40,7 @@ class ControllerFixture : public ManualRuntimeTest {
     controller.reset();
     // Sessions hold sockets of the runtime's io_context: they go before it does.
     factory.reset();
+    sessionFactory.reset();
     runtime.reset();
   }
 
@@ -51,7 +52,7 @@ class ControllerFixture : public ManualRuntimeTest {
     deps.screenLock = screenLock;
     deps.loginItem = loginItem;
     deps.advertiser = advertiser;
-    deps.sessions = factory;
+    deps.sessions = sessionFactory ? sessionFactory : factory;
     deps.relay = relay;
     deps.portMapper = portMapper;
     deps.listenerPort = port;
@@ -121,6 +122,8 @@ class ControllerFixture : public ManualRuntimeTest {
   std::shared_ptr<FakeRelayService> relay = std::make_shared<FakeRelayService>();
   std::shared_ptr<FakePortMapping> portMapper = std::make_shared<FakePortMapping>();
   std::shared_ptr<FakeSessionFactory> factory;
+  // Set before startController() to serve the listener with other sessions (real ones).
+  std::shared_ptr<SessionFactory> sessionFactory;
   std::mutex interfacesMutex;
   std::optional<std::vector<InterfaceAddress>> interfaces = std::vector<InterfaceAddress>{};
   DesktopPermissions permissions;

@@ -190,6 +190,39 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"unauthorized", false, false, LockCase::untrusted, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(HostControllerIntakeTest, ShutdownDuringAssistanceLocksBeforeItReturnsAndOnlyOnce) {
+  struct Case {
+    const char* name;
+    std::optional<double> grant;  // none: permanent
+    int sessions;                 // of the same device, all authorized and limited
+    int locks;
+  } cases[] = {
+      {"assisting", 600.0, 1, 1}, {"twoSessions", 600.0, 2, 1}, {"madePermanent", {}, 1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    startController();
+    const Bytes key(32, 6);
+    onMain([&] { controller->trust(key, "Helper", c.grant); });
+    std::vector<std::shared_ptr<FakeLiveSession>> live;
+    for (int i = 0; i < c.sessions; ++i) {
+      live.push_back(makeSession("192.168.1.4" + std::to_string(i)));
+      live.back()->setPeerKey(key);
+      live.back()->isAuthorized = true;
+      live.back()->isLimited = true;
+    }
+    onMain([&] {
+      for (auto& session : live) controller->accept(session);
+    });
+    const int before = screenLock->lockCount();
+    controller->shutdown();
+    // The process may end right after shutdown returns: the lock cannot wait for the sessions.
+    EXPECT_EQ(screenLock->lockCount() - before, c.locks);
+    onMain([] {});  // the sessions' own ends have run
+    EXPECT_EQ(screenLock->lockCount() - before, c.locks);
+    controller.reset();
+  }
+}
+
 TEST_F(HostControllerIntakeTest, EndingTheLastPrivacySessionTurnsThePrivacyScreenOff) {
   startController();
   auto first = makeSession("192.168.1.50");

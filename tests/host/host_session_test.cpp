@@ -460,6 +460,7 @@ TEST_F(HostSessionTest, PerTypeConditionsGuardTheHandlers) {
       {MessageType::vpnActivate, 10, true, true, false},
       {MessageType::vpnEndpoint, 1'023, false, true, true},
       {MessageType::vpnEndpoint, 1'024, false, true, false},
+      {MessageType::vpnEndpoint, 10, true, true, false},
   };
   host.setTrusted(DeviceIdentity(Bytes(32, 0x30)).publicKey(), false);
   host.setTrusted(DeviceIdentity(Bytes(32, 0x31)).publicKey(), true);

@@ -150,12 +150,5 @@ TEST_F(GuardedTerminalPairingTest, ADenialIsTakenWhoeverTypedIt) {
   EXPECT_EQ(decision->choice, Choice::deny);
 }
 
-TEST(TerminalPairingDurationTest, Wording) {
-  EXPECT_EQ(TerminalPairing::duration(7200), "2 小時");
-  EXPECT_EQ(TerminalPairing::duration(5400), "90 分鐘");
-  EXPECT_EQ(TerminalPairing::duration(300), "5 分鐘");
-  EXPECT_EQ(TerminalPairing::duration(86400), "24 小時");
-}
-
 }  // namespace
 }  // namespace ombrel
