@@ -132,7 +132,7 @@ TEST_F(SupportModeTest, LimitedSessionExtendedThenEndedLocksAndForgetsTheDevice)
 }
 
 TEST_F(SupportModeTest, TrustedForGoodTheDeviceLeavesWithoutLockAndReturnsUnlimited) {
-  auto helper = pairHelper("15");
+  auto helper = pairHelper("8");
   ASSERT_TRUE(minutesLeft());
   host->answer("trust");
   EXPECT_TRUE(host->waitFor("「Helper」已設為永久信任"));

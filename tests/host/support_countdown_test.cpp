@@ -100,20 +100,24 @@ TEST_F(SupportCountdownTest, OwnerOnlyActionsNeedTheGuardsConsentEndingDoesNot) 
       EXPECT_EQ(countdown.perform(c.action, c.refusal), c.performed);
       EXPECT_EQ(controller->isTrusted(anna), c.trusted);
       const auto& list = controller->trustedClients();
-      auto entry = std::find_if(list.begin(), list.end(),
-                                [&](const TrustedClient& t) { return t.publicKey == anna; });
+      auto expiresIn = [&](const Bytes& key) -> std::optional<std::optional<double>> {
+        auto entry = std::find_if(list.begin(), list.end(),
+                                  [&](const TrustedClient& t) { return t.publicKey == key; });
+        if (entry == list.end()) return std::nullopt;
+        if (!entry->expiresAt) return std::optional<double>();
+        return std::round(*entry->expiresAt - wallNow());
+      };
+      using Expiry = std::optional<std::optional<double>>;  // none: no entry
       if (!c.trusted) {
-        EXPECT_EQ(entry, list.end());
+        EXPECT_FALSE(expiresIn(anna));
+        EXPECT_FALSE(expiresIn(ben));
         EXPECT_FALSE(countdown.visible());
         return;
       }
-      ASSERT_NE(entry, list.end());
-      ASSERT_EQ(entry->expiresAt.has_value(), c.expiresIn.has_value());
-      if (c.expiresIn) {
-        EXPECT_DOUBLE_EQ(*entry->expiresAt - wallNow(), *c.expiresIn);
-      }
+      EXPECT_EQ(expiresIn(anna), Expiry(c.expiresIn));
       // Every grant moves together, not only the first.
-      EXPECT_EQ(controller->isLimited(ben), c.expiresIn.has_value());
+      const auto benIn = c.expiresIn ? std::optional<double>(*c.expiresIn + 300) : std::nullopt;
+      EXPECT_EQ(expiresIn(ben), Expiry(benIn));
     });
   }
 }
