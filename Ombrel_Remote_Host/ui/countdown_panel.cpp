@@ -13,13 +13,10 @@
 #include "Ombrel_Remote_Host/controller/host_controller.h"
 #include "Ombrel_Remote_Host/ui/click_guard.h"
 #include "Ombrel_Remote_Host/ui/controller_link.h"
+#include "Ombrel_Remote_Host/ui/ui_text.h"
 
 namespace ombrel {
 namespace {
-
-QString text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 // Above ordinary windows, no title bar (so no close button), no taskbar entry, and showing it
 // never takes the focus from what the owner is typing into.
@@ -33,13 +30,13 @@ CountdownPanel::CountdownPanel(HostController& controller, ClickGuard& guard)
       link_(std::make_unique<ControllerLink>(controller, this)),
       guard_(guard) {
   setAttribute(Qt::WA_ShowWithoutActivating);
-  setWindowTitle(text(SupportCountdown::panelTitle));
+  setWindowTitle(uiText(SupportCountdown::panelTitle));
   setFixedSize(panelWidth, panelHeight);
   setObjectName(QStringLiteral("countdownPanel"));
   setStyleSheet(QStringLiteral("#countdownPanel { border: 1px solid palette(mid); }"));
 
   auto* layout = new QVBoxLayout(this);
-  auto* title = new QLabel(text(SupportCountdown::panelTitle), this);
+  auto* title = new QLabel(uiText(SupportCountdown::panelTitle), this);
   QFont small = title->font();
   small.setPointSizeF(small.pointSizeF() * 0.9);
   title->setFont(small);
@@ -61,10 +58,10 @@ CountdownPanel::CountdownPanel(HostController& controller, ClickGuard& guard)
   layout->addStretch(1);
 
   auto* buttons = new QHBoxLayout();
-  extend_ = new QPushButton(text(SupportCountdown::extendLabel), this);
-  end_ = new QPushButton(text(SupportCountdown::endLabel), this);
+  extend_ = new QPushButton(uiText(SupportCountdown::extendLabel), this);
+  end_ = new QPushButton(uiText(SupportCountdown::endLabel), this);
   end_->setDefault(true);  // the prominent one
-  mine_ = new QPushButton(text(SupportCountdown::mineLabel), this);
+  mine_ = new QPushButton(uiText(SupportCountdown::mineLabel), this);
   mine_->setFlat(true);
   mine_->setCursor(Qt::PointingHandCursor);
   mine_->setStyleSheet(QStringLiteral("color: palette(link); text-decoration: underline;"));
@@ -88,20 +85,20 @@ CountdownPanel::~CountdownPanel() = default;
 
 void CountdownPanel::makeConfirm() {
   confirm_ = new QDialog(this, Qt::Dialog | Qt::WindowStaysOnTopHint);
-  confirm_->setWindowTitle(text(SupportCountdown::confirmTitle));
+  confirm_->setWindowTitle(uiText(SupportCountdown::confirmTitle));
   confirm_->setModal(false);
   auto* layout = new QVBoxLayout(confirm_);
-  auto* title = new QLabel(text(SupportCountdown::confirmTitle), confirm_);
+  auto* title = new QLabel(uiText(SupportCountdown::confirmTitle), confirm_);
   QFont bold = title->font();
   bold.setBold(true);
   title->setFont(bold);
   layout->addWidget(title);
-  auto* message = new QLabel(text(SupportCountdown::confirmMessage), confirm_);
+  auto* message = new QLabel(uiText(SupportCountdown::confirmMessage), confirm_);
   message->setWordWrap(true);
   layout->addWidget(message);
   auto* buttons = new QHBoxLayout();
-  cancel_ = new QPushButton(text(SupportCountdown::confirmCancel), confirm_);
-  permanent_ = new QPushButton(text(SupportCountdown::confirmAccept), confirm_);
+  cancel_ = new QPushButton(uiText(SupportCountdown::confirmCancel), confirm_);
+  permanent_ = new QPushButton(uiText(SupportCountdown::confirmAccept), confirm_);
   for (auto* button : {cancel_, permanent_}) button->setAutoDefault(false);
   buttons->addStretch(1);
   buttons->addWidget(cancel_);
@@ -134,8 +131,8 @@ void CountdownPanel::render(const SupportCountdown::View& view) {
     hide();
     return;
   }
-  headline_->setText(text(view.headline));
-  time_->setText(text(view.timeLine));
+  headline_->setText(uiText(view.headline));
+  time_->setText(uiText(view.timeLine));
   if (isVisible()) return;  // where the owner left it
   place();
   QWidget::show();

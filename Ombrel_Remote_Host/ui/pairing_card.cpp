@@ -11,13 +11,10 @@
 #include <utility>
 
 #include "Ombrel_Remote_Host/controller/support_countdown.h"
+#include "Ombrel_Remote_Host/ui/ui_text.h"
 
 namespace ombrel {
 namespace {
-
-QString text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 QLabel* wrapped(const QString& content, QWidget* parent) {
   auto* label = new QLabel(content, parent);
@@ -47,15 +44,15 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
   setFrameShape(QFrame::StyledPanel);
   auto* layout = new QVBoxLayout(this);
 
-  auto* name = new QLabel(text(request_.deviceName), this);
+  auto* name = new QLabel(uiText(request_.deviceName), this);
   QFont bold = name->font();
   bold.setBold(true);
   name->setFont(bold);
   name->setTextFormat(Qt::PlainText);
   layout->addWidget(name);
 
-  layout->addWidget(wrapped(text("確認裝置上顯示的數字和這裡相同"), this));
-  auto* code = new QLabel(text(request_.code), this);
+  layout->addWidget(wrapped(uiText("確認裝置上顯示的數字和這裡相同"), this));
+  auto* code = new QLabel(uiText(request_.code), this);
   QFont large = code->font();
   large.setPointSizeF(large.pointSizeF() * 2);
   large.setBold(true);
@@ -63,16 +60,16 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
   code->setFont(large);
   code->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(code);
-  layout->addWidget(wrapped(text("數字不同就按拒絕，可能有人試圖冒充。"), this));
+  layout->addWidget(wrapped(uiText("數字不同就按拒絕，可能有人試圖冒充。"), this));
 
   if (request_.grantSeconds) {
     caption_ = wrapped(
-        text("限時遠端協助：允許後對方有 " + SupportCountdown::duration(*request_.grantSeconds) +
-             " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"),
+        uiText("限時遠端協助：允許後對方有 " + SupportCountdown::duration(*request_.grantSeconds) +
+               " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"),
         this);
     layout->addWidget(captioned(QStyle::SP_BrowserReload, caption_, this));
   } else {
-    ownDevice_ = new QCheckBox(text("這是我自己的裝置（之後可以直接連線）"), this);
+    ownDevice_ = new QCheckBox(uiText("這是我自己的裝置（之後可以直接連線）"), this);
     layout->addWidget(ownDevice_);
     caption_ = wrapped({}, this);
     layout->addWidget(caption_);
@@ -80,18 +77,18 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
     updateCaption();
   }
 
-  auto* warning = wrapped(text("銀行、政府機關、客服人員都不會在電話裡要求你按「允許」。"
-                               "如果是陌生人要你允許，請按「拒絕」。"),
+  auto* warning = wrapped(uiText("銀行、政府機關、客服人員都不會在電話裡要求你按「允許」。"
+                                 "如果是陌生人要你允許，請按「拒絕」。"),
                           this);
   warning->setStyleSheet(QStringLiteral("color: #d9730d;"));
   layout->addWidget(captioned(QStyle::SP_MessageBoxWarning, warning, this));
 
-  arming_ = new QLabel(text("請先核對數字…"), this);
+  arming_ = new QLabel(uiText("請先核對數字…"), this);
   layout->addWidget(arming_);
 
   auto* buttons = new QHBoxLayout();
-  deny_ = new QPushButton(text("拒絕"), this);
-  allow_ = new QPushButton(text("允許"), this);
+  deny_ = new QPushButton(uiText("拒絕"), this);
+  allow_ = new QPushButton(uiText("允許"), this);
   allow_->setEnabled(false);
   // Nothing answers by a stray Enter: both buttons need a click.
   allow_->setAutoDefault(false);
@@ -114,8 +111,8 @@ void PairingCard::updateArming() {
 }
 
 void PairingCard::updateCaption() {
-  caption_->setText(ownDevice() ? text("允許後這台裝置之後可以直接連線。")
-                                : text("允許後只給 2 小時，時間到自動斷線並鎖定這台電腦。"));
+  caption_->setText(ownDevice() ? uiText("允許後這台裝置之後可以直接連線。")
+                                : uiText("允許後只給 2 小時，時間到自動斷線並鎖定這台電腦。"));
 }
 
 }  // namespace ombrel

@@ -17,16 +17,9 @@
 #include "Ombrel_Remote_Host/session/file_send_progress.h"
 #include "Ombrel_Remote_Host/ui/click_guard.h"
 #include "Ombrel_Remote_Host/ui/controller_link.h"
+#include "Ombrel_Remote_Host/ui/ui_text.h"
 
 namespace ombrel {
-namespace {
-
-QString text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
-
-}  // namespace
-
 struct SendFilesButton::Row {
   std::string key;
   bool finished = false;
@@ -39,11 +32,11 @@ struct SendFilesButton::Row {
 SendFilesButton::SendFilesButton(HostController& controller, ClickGuard& guard, QWidget* parent)
     : QWidget(parent), link_(std::make_unique<ControllerLink>(controller, this)), guard_(guard) {
   chooseFiles = [](QWidget* parent) {
-    return QFileDialog::getOpenFileNames(parent, text("選擇要傳送的檔案"));
+    return QFileDialog::getOpenFileNames(parent, uiText("選擇要傳送的檔案"));
   };
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  button_ = new QPushButton(text("傳送檔案到裝置…"), this);
+  button_ = new QPushButton(uiText("傳送檔案到裝置…"), this);
   layout->addWidget(button_);
   list_ = new QListWidget(this);
   list_->setSelectionMode(QAbstractItemView::NoSelection);
@@ -90,8 +83,8 @@ void SendFilesButton::update(const FileSendProgress& progress) {
     auto* widget = new QWidget(list_);
     auto* layout = new QHBoxLayout(widget);
     layout->setContentsMargins(4, 2, 4, 2);
-    QString name = text(progress.fileName);
-    if (!progress.clientName.empty()) name += text(" → ") + text(progress.clientName);
+    QString name = uiText(progress.fileName);
+    if (!progress.clientName.empty()) name += uiText(" → ") + uiText(progress.clientName);
     row->name = new QLabel(name, widget);
     row->name->setTextFormat(Qt::PlainText);
     row->bar = new QProgressBar(widget);
@@ -116,11 +109,11 @@ void SendFilesButton::update(const FileSendProgress& progress) {
     case FileSendProgress::State::sent:
       row->finished = true;
       row->bar->setValue(100);
-      row->status->setText(text("已傳送"));
+      row->status->setText(uiText("已傳送"));
       break;
     case FileSendProgress::State::failed:
       row->finished = true;
-      row->status->setText(progress.detail.empty() ? text("傳送失敗") : text(progress.detail));
+      row->status->setText(progress.detail.empty() ? uiText("傳送失敗") : uiText(progress.detail));
       row->status->setStyleSheet(QStringLiteral("color: #c0392b;"));
       break;
   }
