@@ -170,6 +170,8 @@ void HostAppWindow::build() {
   cardsArea_ = new QVBoxLayout();
   cardsArea_->setSpacing(12);
   column->addLayout(cardsArea_);
+  actionsArea_ = new QVBoxLayout();
+  column->addLayout(actionsArea_);
 
   // Setup card: the two stand-ins for the system permissions, and what is missing for each.
   setup_ = card("setupCard", content);
@@ -193,11 +195,7 @@ void HostAppWindow::build() {
   // Identity card.
   auto* identity = card("identityCard", content);
   auto* identityLayout = new QVBoxLayout(identity);
-  auto* identityTitle = new QHBoxLayout();
-  identityTitle->addWidget(title(text("這台電腦"), identity), 1);
-  actionsArea_ = new QVBoxLayout();
-  identityTitle->addLayout(actionsArea_);
-  identityLayout->addLayout(identityTitle);
+  identityLayout->addWidget(title(text("這台電腦"), identity));
   const DeviceIdentity& id = controller_->identity();
   const std::pair<const char*, std::string> rows[] = {
       {"主機 ID", id.hostID()}, {"裝置 ID", id.deviceID()}, {"指紋", id.fingerprint()}};
