@@ -8,8 +8,8 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QFontInfo>
-#include <QVBoxLayout>
 #include <QSocketNotifier>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -19,8 +19,8 @@
 #include "Ombrel_Remote_Host/ui/countdown_panel.h"
 #include "Ombrel_Remote_Host/ui/host_app_window.h"
 #include "Ombrel_Remote_Host/ui/pairing_card_list.h"
-#include "Ombrel_Remote_Host/ui/send_files.h"
 #include "Ombrel_Remote_Host/ui/qt_main_queue.h"
+#include "Ombrel_Remote_Host/ui/send_files.h"
 #include "Ombrel_Remote_Host/ui/tray_item.h"
 
 namespace ombrel {
@@ -50,12 +50,13 @@ QtHostApp::~QtHostApp() {
 
 void QtHostApp::start() {
   Runtime& runtime = wiring_->runtime();
-  services_ = std::make_shared<SessionServices>(
-      runtime, wiring_->powerManager(), wiring_->screenLock(),
-      [lines = fileLines_](const std::string& line) {
-        // Reports arrive on the main queue, which is this thread.
-        if (*lines) (*lines)->showFileLine(QString::fromStdString(line));
-      });
+  services_ =
+      std::make_shared<SessionServices>(runtime, wiring_->powerManager(), wiring_->screenLock(),
+                                        [lines = fileLines_](const std::string& line) {
+                                          // Reports arrive on the main queue, which is this thread.
+                                          if (*lines)
+                                            (*lines)->showFileLine(QString::fromStdString(line));
+                                        });
   wiring_->addSessionInstaller([weak = std::weak_ptr(services_)](const auto& session) {
     if (auto services = weak.lock()) services->install(session);
   });

@@ -32,7 +32,8 @@ class AppTrayTest : public ::testing::Test {
   // The output lines of an X tool run on this test's display.
   std::vector<std::string> x(const std::string& command) {
     std::vector<std::string> out;
-    FILE* pipe = ::popen(("DISPLAY=" + xvfb.display() + " " + command + " 2>/dev/null").c_str(), "r");
+    FILE* pipe =
+        ::popen(("DISPLAY=" + xvfb.display() + " " + command + " 2>/dev/null").c_str(), "r");
     if (!pipe) return out;
     char line[256];
     while (::fgets(line, sizeof line, pipe)) {
@@ -93,11 +94,11 @@ class AppTrayTest : public ::testing::Test {
     event.type = atom("WM_PROTOCOLS");
     event.data.data32[0] = atom("WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
-    auto* error = xcb_request_check(
-        c, xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
-                                  reinterpret_cast<const char*>(&event)));
-    EXPECT_EQ(error, nullptr) << "close request for window " << id << " failed: "
-                              << (error ? int(error->error_code) : 0);
+    auto* error =
+        xcb_request_check(c, xcb_send_event_checked(c, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                                                    reinterpret_cast<const char*>(&event)));
+    EXPECT_EQ(error, nullptr) << "close request for window " << id
+                              << " failed: " << (error ? int(error->error_code) : 0);
     free(error);
     xcb_disconnect(c);
   }
@@ -156,7 +157,8 @@ TEST_F(AppTrayTest, WithoutATrayTheWindowServesAndATrayLaterGetsTheItem) {
 
 TEST_F(AppTrayTest, WithATrayTheWindowWaitsAndQuitEndsTheHost) {
   startTray();
-  ASSERT_TRUE(eventually([&] { return !x("xdotool search --onlyvisible --class trayer").empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return !x("xdotool search --onlyvisible --class trayer").empty(); }));
   ASSERT_NO_FATAL_FAILURE(startHost());
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(mainWindows().empty()) << "with a tray the window opens from the item";
