@@ -16,7 +16,7 @@ Runtime::Runtime(Options options)
       blocking_(std::make_shared<BlockingWorker>(options.blocking)) {
   mainQueue_ = options.mainContext ? SerialQueue::create(*options.mainContext, "main", clock_,
                                                          std::move(options.mainWakeup))
-                                    : SerialQueue::create(context_, "main", clock_);
+                                   : SerialQueue::create(context_, "main", clock_);
   unsigned count = options.threads;
   if (count == 0) count = std::max(4u, std::thread::hardware_concurrency());
   threads_.reserve(count);

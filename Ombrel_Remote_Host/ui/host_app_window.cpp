@@ -22,7 +22,7 @@ QString text(std::string_view utf8) {
 QLabel* note(const QString& content, QWidget* parent) {
   auto* label = new QLabel(content, parent);
   label->setWordWrap(true);
-  label->setStyleSheet("color: palette(mid); font-size: 11px;");
+  label->setStyleSheet("color: #6e6e73; font-size: 11px;");
   return label;
 }
 
@@ -42,8 +42,8 @@ QLabel* title(const QString& content, QWidget* parent) {
 }
 
 // A switch with its note below, both in `layout`.
-QCheckBox* toggle(const QString& name, const QString& content, QVBoxLayout* layout,
-                  QWidget* parent, const QString& noteText = {}) {
+QCheckBox* toggle(const QString& name, const QString& content, QVBoxLayout* layout, QWidget* parent,
+                  const QString& noteText = {}) {
   auto* box = new QCheckBox(content, parent);
   box->setObjectName(name);
   layout->addWidget(box);
@@ -170,6 +170,8 @@ void HostAppWindow::build() {
   cardsArea_ = new QVBoxLayout();
   cardsArea_->setSpacing(12);
   column->addLayout(cardsArea_);
+  actionsArea_ = new QVBoxLayout();
+  column->addLayout(actionsArea_);
 
   // Setup card: the two stand-ins for the system permissions, and what is missing for each.
   setup_ = card("setupCard", content);
@@ -193,11 +195,7 @@ void HostAppWindow::build() {
   // Identity card.
   auto* identity = card("identityCard", content);
   auto* identityLayout = new QVBoxLayout(identity);
-  auto* identityTitle = new QHBoxLayout();
-  identityTitle->addWidget(title(text("這台電腦"), identity), 1);
-  actionsArea_ = new QVBoxLayout();
-  identityTitle->addLayout(actionsArea_);
-  identityLayout->addLayout(identityTitle);
+  identityLayout->addWidget(title(text("這台電腦"), identity));
   const DeviceIdentity& id = controller_->identity();
   const std::pair<const char*, std::string> rows[] = {
       {"主機 ID", id.hostID()}, {"裝置 ID", id.deviceID()}, {"指紋", id.fingerprint()}};
@@ -246,9 +244,9 @@ void HostAppWindow::build() {
           [this](bool on) { setSettingsExpanded(on); });
 
   pairing_ = toggle("pairingSwitch", text("允許新裝置要求配對"), body, settingsBody_);
-  keepAwake_ = toggle("keepAwakeSwitch",
-                      text("保持喚醒，隨時可以遠端連線（螢幕仍會照常關閉、鎖定）"), body,
-                      settingsBody_);
+  keepAwake_ =
+      toggle("keepAwakeSwitch", text("保持喚醒，隨時可以遠端連線（螢幕仍會照常關閉、鎖定）"), body,
+             settingsBody_);
   keepAwakeStatus_ = note(QString(), settingsBody_);
   body->addWidget(keepAwakeStatus_);
   clipboard_ = toggle("clipboardSwitch", text("同步剪貼簿到裝置"), body, settingsBody_);
@@ -265,9 +263,9 @@ void HostAppWindow::build() {
   body->addWidget(note(text("留空＝使用 Ombrel 中繼，填 off 可關閉"), settingsBody_));
   relayStatus_ = note(QString(), settingsBody_);
   body->addWidget(relayStatus_);
-  portMapping_ = toggle("portMappingSwitch", text("允許路由器自動開埠（外網直接連線，更快）"), body,
-                        settingsBody_,
-                        text("只有已配對的裝置能透過外網連入，新裝置不能從外網配對。"));
+  portMapping_ =
+      toggle("portMappingSwitch", text("允許路由器自動開埠（外網直接連線，更快）"), body,
+             settingsBody_, text("只有已配對的裝置能透過外網連入，新裝置不能從外網配對。"));
   portMappingStatus_ = note(QString(), settingsBody_);
   portMappingStatus_->setObjectName("portMappingStatus");
   body->addWidget(portMappingStatus_);
@@ -381,15 +379,15 @@ void HostAppWindow::renderSetup() {
   const bool wayland = waylandSession();
   screenStep_->setText(text(c.screenPermission() ? grantedMark : missingMark) + " " +
                        text("讓 iPhone 看得到這台電腦的畫面"));
-  screenMissing_->setText(
-      wayland ? text("這是 Wayland 工作階段：目前只能在 X11 桌面擷取畫面。")
-              : text("X 顯示器無法使用：請在 X11 桌面登入後打開 Ombrel Remote"
-                     "（需要 DISPLAY 與 XDamage、XFixes、XRandR 擴充功能）。"));
+  screenMissing_->setText(wayland ? text("這是 Wayland 工作階段：目前只能在 X11 桌面擷取畫面。")
+                                  : text("X 顯示器無法使用：請在 X11 桌面登入後打開 Ombrel Remote"
+                                         "（需要 DISPLAY 與 XDamage、XFixes、XRandR 擴充功能）。"));
   screenMissing_->setVisible(!c.screenPermission());
   inputStep_->setText(text(c.accessibilityPermission() ? grantedMark : missingMark) + " " +
                       text("讓你從 iPhone 操作滑鼠和鍵盤"));
-  inputMissing_->setText(wayland ? text("這是 Wayland 工作階段：目前只能在 X11 桌面操作滑鼠和鍵盤。")
-                                 : text("X 顯示器沒有 XTest 擴充功能，無法代你操作滑鼠和鍵盤。"));
+  inputMissing_->setText(wayland
+                             ? text("這是 Wayland 工作階段：目前只能在 X11 桌面操作滑鼠和鍵盤。")
+                             : text("X 顯示器沒有 XTest 擴充功能，無法代你操作滑鼠和鍵盤。"));
   inputMissing_->setVisible(!c.accessibilityPermission());
 }
 

@@ -9,7 +9,8 @@
 //                   only the reachability service on, or both off; the encryption line; the
 //                   privacy line while the privacy screen is on
 //   service section the two service switches and a button that turns both on
-//   cards           the pairing cards (`cardsArea()`, filled by the cards' list)
+//   cards           the pairing cards (`cardsArea()`, filled by the cards' list), then the
+//                   button that sends files to the clients (`actionsArea()`)
 //   setup card      until both stand-ins for the system permissions hold: what is missing
 //   identity card   host ID, device ID and fingerprint as selectable text
 //   settings        a disclosure row; the switches, the relay field, the port-mapping status
@@ -53,7 +54,7 @@ class HostAppWindow : public QMainWindow {
 
   // Where the pairing cards go (between the service section and the setup card).
   QVBoxLayout* cardsArea() const { return cardsArea_; }
-  // Where the button that sends files to the clients goes (beside the identity card's title).
+  // Where the button that sends files to the clients goes (below the cards).
   QVBoxLayout* actionsArea() const { return actionsArea_; }
 
   // Without a tray the window is the only way in: it says that closing it keeps the host

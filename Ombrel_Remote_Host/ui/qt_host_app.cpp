@@ -9,13 +9,18 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QSocketNotifier>
+#include <QVBoxLayout>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "Ombrel_Remote_Host/app/session_services.h"
+#include "Ombrel_Remote_Host/ui/click_guard.h"
+#include "Ombrel_Remote_Host/ui/countdown_panel.h"
 #include "Ombrel_Remote_Host/ui/host_app_window.h"
+#include "Ombrel_Remote_Host/ui/pairing_card_list.h"
 #include "Ombrel_Remote_Host/ui/qt_main_queue.h"
+#include "Ombrel_Remote_Host/ui/send_files.h"
 #include "Ombrel_Remote_Host/ui/tray_item.h"
 
 namespace ombrel {
@@ -30,9 +35,11 @@ QtHostApp::QtHostApp(HostWiring::Options options)
 
 QtHostApp::~QtHostApp() {
   stop();
-  // The window and tray first: they observe the controller.
+  // The views first: they observe the controller.
   tray_.reset();
+  countdown_.reset();
   window_.reset();
+  clickGuard_.reset();
   queue_->drain();
   // Taking the host down waits for its queues (the main one among them): beside the loop.
   queue_->runAside([this] {
@@ -43,19 +50,27 @@ QtHostApp::~QtHostApp() {
 
 void QtHostApp::start() {
   Runtime& runtime = wiring_->runtime();
-  services_ = std::make_shared<SessionServices>(
-      runtime, wiring_->powerManager(), wiring_->screenLock(),
-      [lines = fileLines_](const std::string& line) {
-        // Reports arrive on the main queue, which is this thread.
-        if (*lines) (*lines)->showFileLine(QString::fromStdString(line));
-      });
+  services_ =
+      std::make_shared<SessionServices>(runtime, wiring_->powerManager(), wiring_->screenLock(),
+                                        [lines = fileLines_](const std::string& line) {
+                                          // Reports arrive on the main queue, which is this thread.
+                                          if (*lines)
+                                            (*lines)->showFileLine(QString::fromStdString(line));
+                                        });
   wiring_->addSessionInstaller([weak = std::weak_ptr(services_)](const auto& session) {
     if (auto services = weak.lock()) services->install(session);
   });
   queue_->runAside([this] { wiring_->start(); });
 
+  HostController& controller = *wiring_->controller();
+  clickGuard_ = std::make_unique<ClickGuard>(wiring_->guard());
+  clickGuard_->watchClicks();
   window_ = std::make_unique<HostAppWindow>(wiring_->controller());
   *fileLines_ = window_.get();
+  window_->cardsArea()->addWidget(new PairingCardList(controller, *clickGuard_, window_.get()));
+  window_->actionsArea()->addWidget(new SendFilesButton(controller, *clickGuard_, window_.get()));
+  countdown_ = std::make_unique<CountdownPanel>(controller, *clickGuard_);
+  countdown_->attach();
   tray_ = std::make_unique<TrayItem>();
   connect(tray_.get(), &TrayItem::openRequested, this, &QtHostApp::showWindow);
   connect(tray_.get(), &TrayItem::quitRequested, this, &QtHostApp::quitRequested);
@@ -65,8 +80,11 @@ void QtHostApp::start() {
   window_->setTrayAvailable(tray_->installed());
   if (!tray_->installed()) showWindow();
 
-  auto controller = wiring_->controller();
-  queue_->call(*runtime.mainQueue(), [this, controller] {
+  queue_->call(*runtime.mainQueue(), [this, controller = wiring_->controller()] {
+    // The send-files button sends through the controller, which sends through these services.
+    controller->setFileSending([weak = std::weak_ptr(services_)](const auto& paths, auto progress) {
+      if (auto services = weak.lock()) services->files().sendToClients(paths, std::move(progress));
+    });
     // A pairing that needs the owner brings the window forward.
     controller->onNeedsAttention = [self = QPointer(this)] {
       if (!self) return;

@@ -19,6 +19,8 @@
 
 namespace ombrel {
 
+class ClickGuard;
+class CountdownPanel;
 class HostAppWindow;
 class QtMainQueue;
 class SessionServices;
@@ -52,7 +54,9 @@ class QtHostApp : public QObject {
   std::unique_ptr<QtMainQueue> queue_;
   std::unique_ptr<HostWiring> wiring_;
   std::shared_ptr<SessionServices> services_;
+  std::unique_ptr<ClickGuard> clickGuard_;
   std::unique_ptr<HostAppWindow> window_;
+  std::unique_ptr<CountdownPanel> countdown_;
   std::unique_ptr<TrayItem> tray_;
   std::shared_ptr<QPointer<HostAppWindow>> fileLines_;
   int observer_ = 0;

@@ -10,9 +10,9 @@
 
 #include <QSocketNotifier>
 #include <atomic>
-#include <thread>
 #include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 namespace ombrel {
 namespace {

@@ -66,7 +66,8 @@ bool TrayItem::tryInstall() {
   icon_->setContextMenu(menu_);
   // A plain click opens the window too: there is nothing else a click could mean.
   connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) emit openRequested();
+    if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick)
+      emit openRequested();
   });
   icon_->show();
   return true;

@@ -23,7 +23,9 @@ class AppMainQueueTest : public ::testing::Test {
     options.mainWakeup = [this] { queue.wakeup(); };
     runtime = std::make_unique<Runtime>(std::move(options));
   }
-  ~AppMainQueueTest() override { queue.runAside([&] { runtime.reset(); }); }
+  ~AppMainQueueTest() override {
+    queue.runAside([&] { runtime.reset(); });
+  }
 
   QApplication& app = qtApp();
   QtMainQueue queue;

@@ -161,8 +161,8 @@ TEST_F(AppWindowTest, SwitchesAndTheRelayFieldWriteTheController) {
   EXPECT_EQ(relayField->placeholderText(), "relay.example.com:47900");
   relayField->setText("  relay.test:47901 ");
   emit relayField->editingFinished();
-  EXPECT_TRUE(
-      until([&] { return onQt([&] { return controller->relayAddress(); }) == "relay.test:47901"; }));
+  EXPECT_TRUE(until(
+      [&] { return onQt([&] { return controller->relayAddress(); }) == "relay.test:47901"; }));
 }
 
 }  // namespace
