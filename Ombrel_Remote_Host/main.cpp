@@ -14,6 +14,9 @@
 #include "Ombrel_Remote_Host/app/allocator_settings.h"
 #include "Ombrel_Remote_Host/app/headless_host.h"
 #include "Ombrel_Remote_Host/app/session_services.h"
+#if OMBREL_HAVE_UI
+#include "Ombrel_Remote_Host/ui/qt_host_app.h"
+#endif
 
 namespace {
 
@@ -21,7 +24,9 @@ constexpr std::string_view kUsage =
     "Usage: ombrel-host [--headless] [--port N] [--relay LIST] [--help]\n"
     "\n"
     "Runs the Ombrel Remote host: clients on the network find this computer over mDNS and pair\n"
-    "with it by a six-digit code the owner confirms. The host's identity key lives in\n"
+    "with it by a six-digit code the owner confirms, in the host's window (a tray item opens\n"
+    "it; without a tray the window stays open) or, with --headless, on the terminal. The\n"
+    "host's identity key lives in\n"
     "$XDG_DATA_HOME/Ombrel Remote/host.key (default ~/.local/share), its settings under\n"
     "$XDG_CONFIG_HOME (default ~/.config).\n"
     "\n"
@@ -41,8 +46,12 @@ constexpr std::string_view kUsage =
     "Stops on SIGINT or SIGTERM, closing every session.\n";
 
 // What the host cannot do yet; it says so instead of pretending.
+#if OMBREL_HAVE_UI
+constexpr std::string_view kNotBuilt = "Not built yet: ICE reachability and the tunnel service.\n";
+#else
 constexpr std::string_view kNotBuilt =
     "Not built yet: ICE reachability, the tunnel service and the tray interface.\n";
+#endif
 
 bool parsePort(std::string_view text, std::uint16_t& port) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -110,11 +119,20 @@ int main(int argc, char** argv) {
   std::cout << "Ombrel Remote 主機\n"
             << "主機 ID：" << identity.hostID() << "\n"
             << "指紋：" << identity.fingerprint() << "\n";
+  std::cout << kNotBuilt;
+#if OMBREL_HAVE_UI
+  if (!headless) {
+    return ombrel::runDesktopHost(
+        argc, argv,
+        {.port = options.port, .identity = options.identity, .relayAddress = options.relayAddress},
+        stopSignals);
+  }
+#else
   if (!headless) {
     std::cout << "No tray interface in this build: running headless (pairing cards on this "
                  "terminal).\n";
   }
-  std::cout << kNotBuilt;
+#endif
 
   int stopPipe[2];
   if (::pipe(stopPipe) != 0) {

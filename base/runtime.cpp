@@ -14,8 +14,9 @@ Runtime::Runtime(Options options)
     : clock_(options.clock ? std::move(options.clock) : std::make_shared<SystemClock>()),
       work_(asio::make_work_guard(context_)),
       blocking_(std::make_shared<BlockingWorker>(options.blocking)) {
-  mainQueue_ =
-      SerialQueue::create(options.mainContext ? *options.mainContext : context_, "main", clock_);
+  mainQueue_ = options.mainContext ? SerialQueue::create(*options.mainContext, "main", clock_,
+                                                         std::move(options.mainWakeup))
+                                   : SerialQueue::create(context_, "main", clock_);
   unsigned count = options.threads;
   if (count == 0) count = std::max(4u, std::thread::hardware_concurrency());
   threads_.reserve(count);

@@ -22,6 +22,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,10 @@ class Runtime {
     // An io_context driven by someone else (a UI event loop) for the main queue; null means
     // the main queue runs on the pool.
     asio::io_context* mainContext = nullptr;
+    // With `mainContext`: called on the posting thread after each item is posted to the main
+    // queue, so the loop can sleep until there is work instead of polling on a timer. (Timers
+    // and sockets of the main queue are the context's own waits: its reactor wakes for them.)
+    std::function<void()> mainWakeup;
     // Threads and backlog of `blockingWorker()`.
     BlockingWorker::Options blocking;
   };

@@ -86,6 +86,14 @@ std::shared_ptr<SerialQueue> SerialQueue::create(asio::io_context& context, std:
   return std::shared_ptr<SerialQueue>(new SerialQueue(context, std::move(label), std::move(clock)));
 }
 
+std::shared_ptr<SerialQueue> SerialQueue::create(asio::io_context& context, std::string label,
+                                                 std::shared_ptr<Clock> clock,
+                                                 std::function<void()> wakeup) {
+  auto queue = create(context, std::move(label), std::move(clock));
+  queue->wakeup_ = std::move(wakeup);
+  return queue;
+}
+
 std::shared_ptr<Timer> SerialQueue::after(double seconds, std::function<void()> callback) {
   return arm(std::isnan(seconds) ? 0 : seconds, 0, std::move(callback));
 }

@@ -49,6 +49,11 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   // A queue on `context` whose timers use `clock`. Usually made by Runtime::makeQueue.
   static std::shared_ptr<SerialQueue> create(asio::io_context& context, std::string label,
                                              std::shared_ptr<Clock> clock);
+  // The same, for a queue on a context that an outside event loop drives: `wakeup` is called
+  // (on the posting thread) after each item is posted, so the loop knows to poll the context.
+  static std::shared_ptr<SerialQueue> create(asio::io_context& context, std::string label,
+                                             std::shared_ptr<Clock> clock,
+                                             std::function<void()> wakeup);
 
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;
@@ -68,6 +73,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   template <typename F>
   void post(F&& work) {
     asio::post(strand_, std::forward<F>(work));
+    if (wakeup_) wakeup_();
   }
 
   template <typename F>
@@ -89,6 +95,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
         done.set_exception(std::current_exception());
       }
     });
+    if (wakeup_) wakeup_();
     return result.get();
   }
 
@@ -125,6 +132,7 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
   Executor strand_;
   std::string label_;
   std::shared_ptr<Clock> clock_;
+  std::function<void()> wakeup_;  // set once, at creation
 };
 
 }  // namespace ombrel

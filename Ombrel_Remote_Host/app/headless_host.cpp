@@ -1,117 +1,38 @@
 #include "Ombrel_Remote_Host/app/headless_host.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
-#include "OmbrelKit/nv_connection.h"
-#include "OmbrelKit/nv_protocol.h"
-
-#include "Ombrel_Remote_Host/platform/platform_backends.h"
-#include "Ombrel_Remote_Host/reachability/port_mapper_service.h"
-#include "Ombrel_Remote_Host/screen/displays.h"
-#include "Ombrel_Remote_Host/screen/privacy_screen.h"
-
 namespace ombrel {
-namespace {
-
-// The controller as the ICE services reach it: sessions may start before create() returns, and
-// the controller goes before the services do.
-struct ControllerLink {
-  std::mutex lock;
-  std::weak_ptr<HostController> controller;
-
-  std::shared_ptr<HostController> get() {
-    std::lock_guard guard(lock);
-    return controller.lock();
-  }
-  void set(const std::shared_ptr<HostController>& value) {
-    std::lock_guard guard(lock);
-    controller = value;
-  }
-};
-
-}  // namespace
 
 HeadlessHost::HeadlessHost(Options options, std::ostream& out)
-    : options_(options),
-      out_(out),
-      runtime_(std::make_unique<Runtime>()),
-      power_(openPowerManager(runtime_->sharedClock())),
-      screenLock_(openScreenLock()) {}
+    : out_(out),
+      wiring_({.port = options.port,
+               .identity = std::move(options.identity),
+               .relayAddress = std::move(options.relayAddress)}) {}
 
 HeadlessHost::~HeadlessHost() {
   stop();
-  // Sessions and their connections live on the runtime's io_context: they go first.
+  // The cards answer through the controller: they go before the wiring takes it down.
   support_.reset();
   controller_.reset();
-  ice_.reset();
-  relay_.reset();
-  factory_.reset();
-  // The installers may hold the services sessions used; they still need the runtime's queues.
-  installers_.clear();
-  runtime_.reset();
 }
 
 void HeadlessHost::addSessionInstaller(SessionInstaller installer) {
-  installers_.push_back(std::move(installer));
+  wiring_.addSessionInstaller(std::move(installer));
 }
 
 void HeadlessHost::setFileSending(FileSending send) { fileSending_ = std::move(send); }
 
 void HeadlessHost::start() {
-  factory_ = std::make_shared<HostSessionFactory>(*runtime_);
-  auto link = std::make_shared<ControllerLink>();
-  ice_ = ICEServices::create({
-      .runtime = runtime_.get(),
-      .stunServers =
-          [link] {
-            auto controller = link->get();
-            return controller ? NVProtocol::stunServers(controller->lockedRelayAddress())
-                              : std::vector<std::string>{};
-          },
-      .promote =
-          [link](std::shared_ptr<NVConnection> conn, Bytes key, CorvaneAccess::Token token) {
-            if (auto controller = link->get()) {
-              controller->acceptICE(std::move(conn), std::move(key), token);
-            } else {
-              conn->close();
-            }
-          },
-  });
-  factory_->onCreated = [installers = installers_,
-                         ice = ice_](const std::shared_ptr<HostSession>& session) {
-    for (const auto& install : installers) install(session);
-    ice->install(session);
-  };
-  // Every session's injector writes the process's record; the cards read it through the guard.
-  guard_ = std::make_unique<OwnerInputGuard>(InjectionRecord::shared(), runtime_->clock());
-  pairing_ = std::make_unique<TerminalPairing>(out_, runtime_->clock(), guard_.get());
-  lastLineAt_ = runtime_->clock().now();
+  wiring_.start();
+  controller_ = wiring_.controller();
+  Runtime& runtime = wiring_.runtime();
+  pairing_ = std::make_unique<TerminalPairing>(out_, runtime.clock(), &wiring_.guard());
+  lastLineAt_ = runtime.clock().now();
+  support_ = std::make_shared<TerminalSupport>(out_, *controller_, &wiring_.guard());
 
-  HostController::Dependencies deps;
-  deps.runtime = runtime_.get();
-  deps.power = power_;
-  deps.screenLock = screenLock_;
-  deps.loginItem = openLoginItem();
-  deps.advertiser = openBonjourAdvertiser(HostController::machineHostName());
-  deps.sessions = factory_;
-  deps.setPrivacyScreen = [](bool on) { PrivacyScreen::shared().set(on); };
-  deps.displays = [] { return Displays::all(); };
-  deps.listenerPort = options_.port;
-  // The relay proves the identity the controller serves: load it once for both.
-  if (!options_.identity) options_.identity = DeviceIdentity::loadOrCreate("host");
-  deps.identity = options_.identity;
-  relay_ = RelayClient::create(*runtime_, options_.identity);
-  deps.relay = relay_;
-  deps.relayAddress = options_.relayAddress;
-  deps.portMapper =
-      std::make_shared<PortMapperService>(PortMapper::Endpoints{}, runtime_->sharedClock());
-  controller_ = HostController::create(std::move(deps));
-  link->set(controller_);
-  support_ = std::make_shared<TerminalSupport>(out_, *controller_, guard_.get());
-
-  runtime_->mainQueue()->sync([this] {
+  runtime.mainQueue()->sync([this] {
     if (const std::string status = controller_->identityStatus(); !status.empty()) {
       line("identity: " + status);
     }
@@ -209,8 +130,8 @@ void HeadlessHost::syncCards() {
 
 void HeadlessHost::answer(std::string text) {
   // Remote input is judged against when the line arrived, not when the main queue gets to it.
-  const double readAt = runtime_->clock().now();
-  runtime_->mainQueue()->post([this, text = std::move(text), readAt] {
+  const double readAt = runtime().clock().now();
+  runtime().mainQueue()->post([this, text = std::move(text), readAt] {
     if (stopped_ || !controller_) return;
     const double since = std::exchange(lastLineAt_, std::max(lastLineAt_, readAt));
     if (auto paths = sendCommand(text)) return sendFiles(*paths, since, readAt);
@@ -278,7 +199,7 @@ void HeadlessHost::sendFiles(const std::vector<std::string>& paths, double since
     return;
   }
   // The host's files leave the computer: only the person at it may ask for that.
-  if (auto refusal = guard_->checkLine(since, readAt)) {
+  if (auto refusal = wiring_.guard().checkLine(since, readAt)) {
     fileLine(std::string(OwnerInputGuard::text(*refusal)));
     return;
   }
@@ -291,16 +212,14 @@ void HeadlessHost::sendFiles(const std::vector<std::string>& paths, double since
 
 void HeadlessHost::stop() {
   if (!controller_) return;
-  const bool first = runtime_->mainQueue()->sync([this] {
+  const bool first = runtime().mainQueue()->sync([this] {
     if (stopped_) return false;
     stopped_ = true;
     if (support_) support_->stop();
     return true;
   });
   if (!first) return;
-  controller_->shutdown();
-  relay_->shutdown();
-  PrivacyScreen::shared().set(false);
+  wiring_.stop();
 }
 
 }  // namespace ombrel

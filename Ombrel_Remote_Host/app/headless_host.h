@@ -37,13 +37,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Ombrel_Remote_Host/app/host_wiring.h"
 #include "Ombrel_Remote_Host/controller/host_controller.h"
-#include "Ombrel_Remote_Host/controller/host_session_factory.h"
 #include "Ombrel_Remote_Host/headless/terminal_pairing.h"
 #include "Ombrel_Remote_Host/headless/terminal_support.h"
-#include "Ombrel_Remote_Host/ice/session_ice.h"
-#include "Ombrel_Remote_Host/input/owner_input_guard.h"
-#include "Ombrel_Remote_Host/reachability/relay_client.h"
 #include "base/runtime.h"
 
 namespace ombrel {
@@ -58,7 +55,7 @@ class HeadlessHost {
     std::optional<std::string> relayAddress;
   };
   // Gives a new session the handlers of a component (streaming, input, ...), before it starts.
-  using SessionInstaller = std::function<void(const std::shared_ptr<HostSession>&)>;
+  using SessionInstaller = HostWiring::SessionInstaller;
   // Sends the owner's files to the authorized clients (main queue).
   using FileSending = std::function<void(const std::vector<std::filesystem::path>&)>;
 
@@ -67,10 +64,10 @@ class HeadlessHost {
   HeadlessHost(const HeadlessHost&) = delete;
   HeadlessHost& operator=(const HeadlessHost&) = delete;
 
-  Runtime& runtime() { return *runtime_; }
+  Runtime& runtime() { return wiring_.runtime(); }
   // The desktop's power and lock services, shared with the components sessions install.
-  const std::shared_ptr<PowerManager>& powerManager() const { return power_; }
-  const std::shared_ptr<ScreenLock>& screenLock() const { return screenLock_; }
+  const std::shared_ptr<PowerManager>& powerManager() const { return wiring_.powerManager(); }
+  const std::shared_ptr<ScreenLock>& screenLock() const { return wiring_.screenLock(); }
 
   // Before start().
   void addSessionInstaller(SessionInstaller installer);
@@ -95,18 +92,10 @@ class HeadlessHost {
   void sendFiles(const std::vector<std::string>& paths, double since, double readAt);
   void line(const std::string& text);
 
-  Options options_;
   std::ostream& out_;
-  std::unique_ptr<Runtime> runtime_;
-  std::shared_ptr<PowerManager> power_;
-  std::shared_ptr<ScreenLock> screenLock_;
-  std::vector<SessionInstaller> installers_;
+  HostWiring wiring_;
   FileSending fileSending_;
-  std::shared_ptr<HostSessionFactory> factory_;
-  std::shared_ptr<RelayClient> relay_;
   std::shared_ptr<HostController> controller_;
-  std::shared_ptr<ICEServices> ice_;
-  std::unique_ptr<OwnerInputGuard> guard_;
   std::unique_ptr<TerminalPairing> pairing_;
   std::shared_ptr<TerminalSupport> support_;
   // Main queue: the cards on the terminal, and what was last reported per status line.

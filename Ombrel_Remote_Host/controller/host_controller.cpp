@@ -464,6 +464,14 @@ std::vector<TrustedClient> HostController::limitedGrants() const {
 
 void HostController::revoke(const TrustedClient& client) { desk_->revoke(client); }
 
+bool HostController::sendFilesToClients(const std::vector<std::filesystem::path>& paths,
+                                        FileSendProgress::Observer progress) {
+  mainQueue_->assertCurrent();
+  if (!fileSending_) return false;
+  fileSending_(paths, std::move(progress));
+  return true;
+}
+
 void HostController::extendGrants(double seconds) { desk_->extendGrants(seconds); }
 
 void HostController::makeGrantsPermanent() { desk_->makeGrantsPermanent(); }

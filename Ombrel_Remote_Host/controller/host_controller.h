@@ -24,6 +24,7 @@
 // `shutdown()` before the last reference goes.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@
 #include "Ombrel_Remote_Host/platform/login_item.h"
 #include "Ombrel_Remote_Host/platform/power_manager.h"
 #include "Ombrel_Remote_Host/platform/screen_lock.h"
+#include "Ombrel_Remote_Host/session/file_send_progress.h"
 #include "Ombrel_Remote_Host/session/host_session.h"
 #include "Ombrel_Remote_Host/session/host_session_delegate.h"
 #include "Ombrel_Remote_Host/session/session_rules.h"
@@ -215,6 +217,16 @@ class HostController final : public HostSessionDelegate,
   void makeGrantsPermanent();
   void expireGrants(bool all);
 
+  // ---- sending files (main queue) ----
+  // How the program sends the owner's files to every authorized session (its file services;
+  // the controller does not own them). Without one nothing can be sent.
+  using FileSending = std::function<void(const std::vector<std::filesystem::path>& paths,
+                                         FileSendProgress::Observer progress)>;
+  void setFileSending(FileSending sending) { fileSending_ = std::move(sending); }
+  // False when nothing can send. `progress` (optional) follows each file to each client.
+  bool sendFilesToClients(const std::vector<std::filesystem::path>& paths,
+                          FileSendProgress::Observer progress = {});
+
   // ---- pairing (main queue) ----
   void requestApproval(const std::shared_ptr<LiveSession>& session, std::string code);
   void answer(const std::shared_ptr<LiveSession>& session, bool approved, bool ownDevice);
@@ -346,6 +358,7 @@ class HostController final : public HostSessionDelegate,
   std::map<int, Observer> observers_;
   int nextObserver_ = 1;
   bool shutDown_ = false;
+  FileSending fileSending_;
 
   // Guarded by lock_: mirrors that sessions read from their queues.
   mutable std::mutex lock_;

@@ -47,6 +47,17 @@ struct FileServices::Outgoing {
   std::string clientName;
   double reported = 0;    // the fraction last reported
   double reportedAt = 0;  // when, on the runtime's clock
+  FileSendProgress::Observer observer;
+
+  FileSendProgress step(FileSendProgress::State state, double fraction,
+                        std::string detail = {}) const {
+    return {.transfer = sender->id(),
+            .fileName = name,
+            .clientName = clientName,
+            .state = state,
+            .fraction = fraction,
+            .detail = std::move(detail)};
+  }
 };
 
 std::filesystem::path FileServices::downloadFolder() {
@@ -79,6 +90,11 @@ std::string FileServices::receivedLine(std::string_view clientName, std::string_
 
 std::string FileServices::receiveFailedLine(std::string_view fileName) {
   return "接收失敗：" + std::string(fileName);
+}
+
+void FileServices::notify(const FileSendProgress::Observer& observer, FileSendProgress progress) {
+  if (!observer) return;
+  runtime_.mainQueue()->post([observer, progress = std::move(progress)] { observer(progress); });
 }
 
 void FileServices::report(std::string line) {
@@ -178,13 +194,25 @@ void FileServices::ended(HostSession& session, SessionFiles& files) {
       it = outgoing_.erase(it);
     }
   }
-  for (const Outgoing& transfer : cut) report(sendFailedLine(transfer.name, transfer.clientName));
+  for (const Outgoing& transfer : cut) {
+    report(sendFailedLine(transfer.name, transfer.clientName));
+    notify(transfer.observer,
+           transfer.step(FileSendProgress::State::failed, transfer.reported, "連線已中斷"));
+  }
 }
 
 // Sending -------------------------------------------------------------------------------------
 
-void FileServices::sendToClients(const std::vector<std::filesystem::path>& paths) {
+void FileServices::sendToClients(const std::vector<std::filesystem::path>& paths,
+                                 FileSendProgress::Observer observer) {
   std::vector<std::string> lines;
+  std::vector<FileSendProgress> steps;
+  // A problem before any transfer: a line for the report, a failed step for the observer.
+  auto refuse = [&](std::string name, std::string line) {
+    steps.push_back(
+        {.fileName = std::move(name), .state = FileSendProgress::State::failed, .detail = line});
+    lines.push_back(std::move(line));
+  };
   std::vector<std::shared_ptr<HostSession>> targets;
   std::vector<std::shared_ptr<FileSender>> senders;
   {
@@ -193,20 +221,20 @@ void FileServices::sendToClients(const std::vector<std::filesystem::path>& paths
       auto session = installed.session.lock();
       if (session && !installed.ended && session->authorized()) targets.push_back(session);
     }
-    if (targets.empty()) lines.push_back(kNoClientsText);
+    if (targets.empty()) refuse({}, kNoClientsText);
     const double now = runtime_.clock().now();
     for (const auto& path : paths) {
       if (targets.empty()) break;
       const std::string name = path.filename().string();
       std::error_code error;
       if (std::filesystem::is_directory(path, error)) {
-        lines.push_back("只能傳送檔案：" + name + " 是資料夾");
+        refuse(name, "只能傳送檔案：" + name + " 是資料夾");
         continue;
       }
       for (const auto& session : targets) {
         auto sender = FileSender::create(path, session->conn(), runtime_, error);
         if (!sender) {
-          lines.push_back("無法讀取：" + name + "（" + error.message() + "）");
+          refuse(name, "無法讀取：" + name + "（" + error.message() + "）");
           break;
         }
         std::weak_ptr<FileServices> weak = weak_from_this();
@@ -216,22 +244,28 @@ void FileServices::sendToClients(const std::vector<std::filesystem::path>& paths
         sender->onFinished = [weak, id = sender->id()](const NVError& failure) {
           if (auto self = weak.lock()) self->failed(id, failure.what());
         };
-        outgoing_.emplace(sender->id(), Outgoing{.session = session.get(),
-                                                 .sender = sender,
-                                                 .name = sender->name(),
-                                                 .clientName = session->clientName(),
-                                                 .reportedAt = now});
+        auto& transfer = outgoing_[sender->id()];
+        transfer = Outgoing{.session = session.get(),
+                            .sender = sender,
+                            .name = sender->name(),
+                            .clientName = session->clientName(),
+                            .reportedAt = now,
+                            .observer = observer};
+        steps.push_back(transfer.step(FileSendProgress::State::sending, 0));
         senders.push_back(std::move(sender));
       }
     }
   }
   for (auto& line : lines) report(std::move(line));
+  for (auto& step : steps) notify(observer, std::move(step));
   // Started outside the lock: a sender may call back at once.
   for (const auto& sender : senders) sender->start();
 }
 
 void FileServices::progress(const std::string& id, double fraction) {
   std::optional<std::string> line;
+  std::optional<FileSendProgress> step;
+  FileSendProgress::Observer observer;
   {
     std::lock_guard guard(lock_);
     auto found = outgoing_.find(id);
@@ -243,9 +277,12 @@ void FileServices::progress(const std::string& id, double fraction) {
       transfer.reported = fraction;
       transfer.reportedAt = now;
       line = sendingLine(transfer.name, transfer.clientName, fraction);
+      step = transfer.step(FileSendProgress::State::sending, fraction);
+      observer = transfer.observer;
     }
   }
   if (line) report(std::move(*line));
+  if (step) notify(observer, std::move(*step));
 }
 
 void FileServices::failed(const std::string& id, const std::string& why) {
@@ -258,30 +295,35 @@ void FileServices::failed(const std::string& id, const std::string& why) {
     outgoing_.erase(found);
   }
   report(sendFailedLine(transfer->name, transfer->clientName) + "：" + why);
+  notify(transfer->observer,
+         transfer->step(FileSendProgress::State::failed, transfer->reported, why));
 }
 
 void FileServices::answered(const HostSession& session, ByteView body) {
   auto result = NVJSON::tryDecode<FileResult>(body);
   if (!result) return;
   // The sending side lives with the owner's actions, on the main queue.
-  runtime_.mainQueue()->post(
-      [self = shared_from_this(), address = &session, result = std::move(*result)] {
-        std::optional<Outgoing> transfer;
-        {
-          std::lock_guard guard(self->lock_);
-          auto found = self->outgoing_.find(result.id);
-          // Only the client a file went to can answer for it.
-          if (found == self->outgoing_.end() || found->second.session != address) return;
-          transfer = std::move(found->second);
-          self->outgoing_.erase(found);
-        }
-        if (result.ok) {
-          self->report("已傳送「" + transfer->name + "」給 " + transfer->clientName);
-        } else {
-          self->report(transfer->clientName + " 沒有收下「" + transfer->name + "」" +
-                       (result.message ? "：" + shown(*result.message) : std::string()));
-        }
-      });
+  runtime_.mainQueue()->post([self = shared_from_this(), address = &session,
+                              result = std::move(*result)] {
+    std::optional<Outgoing> transfer;
+    {
+      std::lock_guard guard(self->lock_);
+      auto found = self->outgoing_.find(result.id);
+      // Only the client a file went to can answer for it.
+      if (found == self->outgoing_.end() || found->second.session != address) return;
+      transfer = std::move(found->second);
+      self->outgoing_.erase(found);
+    }
+    if (result.ok) {
+      self->report("已傳送「" + transfer->name + "」給 " + transfer->clientName);
+      self->notify(transfer->observer, transfer->step(FileSendProgress::State::sent, 1));
+    } else {
+      const std::string why = result.message ? "：" + shown(*result.message) : std::string();
+      self->report(transfer->clientName + " 沒有收下「" + transfer->name + "」" + why);
+      self->notify(transfer->observer, transfer->step(FileSendProgress::State::failed,
+                                                      transfer->reported, "對方沒有收下" + why));
+    }
+  });
 }
 
 }  // namespace ombrel

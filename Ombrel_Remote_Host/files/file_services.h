@@ -35,6 +35,7 @@
 
 #include "OmbrelKit/desktop_messages.h"
 #include "OmbrelKit/message_type.h"
+#include "Ombrel_Remote_Host/session/file_send_progress.h"
 #include "base/bytes.h"
 
 namespace ombrel {
@@ -74,7 +75,9 @@ class FileServices : public std::enable_shared_from_this<FileServices> {
   void install(const std::shared_ptr<HostSession>& session);
 
   // The owner's files to every authorized session (the controller's sendFilesToClients).
-  void sendToClients(const std::vector<std::filesystem::path>& paths);
+  // `observer` (optional) follows each transfer of this call, besides the report lines.
+  void sendToClients(const std::vector<std::filesystem::path>& paths,
+                     FileSendProgress::Observer observer = {});
 
   const std::filesystem::path& directory() const { return directory_; }
   // Transfers going out that have not ended yet.
@@ -104,6 +107,7 @@ class FileServices : public std::enable_shared_from_this<FileServices> {
   void progress(const std::string& id, double fraction);
   void failed(const std::string& id, const std::string& why);
   void report(std::string line);
+  void notify(const FileSendProgress::Observer& observer, FileSendProgress progress);
 
   Runtime& runtime_;
   const std::filesystem::path directory_;

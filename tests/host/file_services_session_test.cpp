@@ -256,5 +256,76 @@ TEST_F(FileServicesSessionTest, ASessionThatEndsWhileAFileGoesOutIsReportedAndLe
   EXPECT_EQ(services->sending(), 0u) << "a transfer to a session that ended is held";
 }
 
+TEST_F(FileServicesSessionTest, TheSendersObserverFollowsEachFileToEachClientToItsEnd) {
+  using State = FileSendProgress::State;
+  // Steps of the transfers this test leaves behind still come while the fixture closes them.
+  auto mailbox = std::make_shared<test::Mailbox<FileSendProgress>>();
+  auto& steps = *mailbox;
+  auto observe = [mailbox](const FileSendProgress& p) { mailbox->put(p); };
+  const auto file = temp.root() / "g.bin";
+  std::ofstream(file, std::ios::binary) << std::string(300'000, 'g');
+
+  services->sendToClients({file}, observe);
+  auto nobody = steps.take();
+  ASSERT_TRUE(nobody);
+  EXPECT_EQ(nobody->state, State::failed);
+  EXPECT_EQ(nobody->detail, "沒有已授權的裝置連線，檔案沒有傳送");
+  EXPECT_TRUE(nobody->transfer.empty());
+
+  auto& anna = connect("Anna", true);
+  auto& ben = connect("Ben", true);
+  services->sendToClients({temp.root(), file}, observe);
+  auto folder = steps.take();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->state, State::failed);
+  EXPECT_EQ(folder->fileName, temp.root().filename().string());
+  std::map<std::string, std::string> transfers;  // client -> transfer
+  for (Client* client : {&anna, &ben}) {
+    auto [offer, bytes] = client->receive();
+    transfers[client == &anna ? "Anna" : "Ben"] = offer.id;
+  }
+  anna.conn->sendJSON(MessageType::fileResult,
+                      FileResult{.id = transfers["Anna"], .name = "g.bin", .ok = true});
+  ben.conn->sendJSON(
+      MessageType::fileResult,
+      FileResult{.id = transfers["Ben"], .name = "g.bin", .ok = false, .message = "磁碟已滿"});
+  std::map<std::string, std::vector<FileSendProgress>> seen;  // by transfer
+  int ended = 0;
+  while (ended < 2) {
+    auto step = steps.take();
+    ASSERT_TRUE(step) << "a transfer's end was not observed";
+    EXPECT_EQ(step->fileName, "g.bin");
+    seen[step->transfer].push_back(*step);
+    if (step->state != State::sending) ++ended;
+  }
+  for (const auto& [client, transfer] : transfers) {
+    SCOPED_TRACE(client);
+    const auto& trail = seen[transfer];
+    ASSERT_GE(trail.size(), 2u);
+    EXPECT_EQ(trail.front().state, State::sending);
+    EXPECT_EQ(trail.front().fraction, 0);
+    for (const auto& step : trail) EXPECT_EQ(step.clientName, client);
+    for (std::size_t i = 1; i < trail.size(); ++i) {
+      EXPECT_GE(trail[i].fraction, trail[i - 1].fraction);
+    }
+  }
+  EXPECT_EQ(seen[transfers["Anna"]].back().state, State::sent);
+  EXPECT_EQ(seen[transfers["Ben"]].back().state, State::failed);
+  EXPECT_EQ(seen[transfers["Ben"]].back().detail, "對方沒有收下：磁碟已滿");
+
+  // A client that goes away mid-file: its row ends as failed, not left running.
+  const auto big = temp.root() / "big.bin";
+  std::ofstream(big, std::ios::binary) << std::string(8 << 20, 'b');
+  services->sendToClients({big}, observe);
+  anna.nextJSON<FileOffer>(MessageType::fileOffer);
+  anna.conn->close();
+  bool annaFailed = false;
+  while (!annaFailed) {
+    auto step = steps.take();
+    ASSERT_TRUE(step) << "the cut transfer's end was not observed";
+    annaFailed = step->clientName == "Anna" && step->state == State::failed;
+  }
+}
+
 }  // namespace
 }  // namespace ombrel
