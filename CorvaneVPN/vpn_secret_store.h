@@ -24,6 +24,7 @@ class VPNSecretStore {
   static constexpr std::size_t maxSecretSize = 16384;
   static constexpr std::size_t maxReferenceSize = 4096;
 
+  // Throws VPNError::unavailable without a keychain.
   explicit VPNSecretStore(std::shared_ptr<VPNKeychain> keychain);
 
   // Adds a configuration item holding `text` and returns its persistent reference. Throws
@@ -52,6 +53,8 @@ class VPNSecretStore {
 
  private:
   VPNKeychain& keychain() const { return *keychain_; }
+  // Throws unless `reference` names an item of the configuration service.
+  void checkConfigurationReference(ByteView reference);
 
   std::shared_ptr<VPNKeychain> keychain_;
 };

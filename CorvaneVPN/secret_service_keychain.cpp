@@ -1,0 +1,306 @@
+#include <libsecret/secret.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "CorvaneVPN/keychain_file_format.h"
+#include "CorvaneVPN/vpn_keychain.h"
+#include "OmbrelKit/crypto/random.h"
+#include "base/xdg_dirs.h"
+
+namespace ombrel {
+namespace {
+
+constexpr const char* kService = "service";
+constexpr const char* kAccount = "account";
+constexpr const char* kAccessGroup = "access-group";
+constexpr const char* kReference = "reference";
+constexpr std::string_view kReferencePrefix = "ss:";
+
+const SecretSchema kSchema = {
+    "com.tamsovern.corvane.GenericPassword",
+    SECRET_SCHEMA_NONE,
+    {
+        {kService, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {kAccount, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {kReference, SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// Cancels `cancellable` unless the owner finishes within the time limit.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
+    watcher_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+        g_cancellable_cancel(cancellable_);
+      }
+    });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    finished_.notify_one();
+    watcher_.join();
+    g_object_unref(cancellable_);
+  }
+  GCancellable* cancellable() const { return cancellable_; }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  std::thread watcher_;
+};
+
+struct HashTableFree {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using Attributes = std::unique_ptr<GHashTable, HashTableFree>;
+
+// Values point into the caller's strings, which outlive every call the table is passed to.
+Attributes attributeTable(std::initializer_list<std::pair<const char*, std::string_view>> pairs,
+                          std::vector<std::string>& storage) {
+  Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
+  storage.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    storage.emplace_back(value);
+    g_hash_table_insert(table.get(), const_cast<char*>(key),
+                        const_cast<char*>(storage.back().c_str()));
+  }
+  return table;
+}
+
+struct ItemList {
+  GList* items = nullptr;
+  ~ItemList() { g_list_free_full(items, g_object_unref); }
+  SecretItem* first() const { return items ? SECRET_ITEM(items->data) : nullptr; }
+};
+
+// The reference id inside "ss:<id>", or nothing for bytes this keychain never handed out.
+std::optional<std::string> referenceId(ByteView reference) {
+  const std::string text = toString(reference);
+  if (text.size() != kReferencePrefix.size() + 32 || !text.starts_with(kReferencePrefix)) {
+    return std::nullopt;
+  }
+  std::string id = text.substr(kReferencePrefix.size());
+  if (fromHex(id).size() != 16) return std::nullopt;
+  return id;
+}
+
+SecretValue* secretValue(ByteView bytes) {
+  // libsecret wants a pointer even for an empty value.
+  static const gchar empty = 0;
+  return secret_value_new(bytes.empty() ? &empty : reinterpret_cast<const gchar*>(bytes.data()),
+                          static_cast<gssize>(bytes.size()), "application/octet-stream");
+}
+
+std::optional<Bytes> secretOf(SecretItem* item) {
+  SecretValue* value = secret_item_get_secret(item);
+  if (!value) return std::nullopt;
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value, &length);
+  Bytes out(reinterpret_cast<const std::uint8_t*>(bytes),
+            reinterpret_cast<const std::uint8_t*>(bytes) + length);
+  secret_value_unref(value);
+  return out;
+}
+
+std::string lookupAttribute(SecretItem* item, const char* key) {
+  GHashTable* table = secret_item_get_attributes(item);
+  const auto* value = static_cast<const char*>(g_hash_table_lookup(table, key));
+  std::string out = value ? value : "";
+  g_hash_table_unref(table);
+  return out;
+}
+
+// Writers of one user's items exclude each other with this lock, since the Secret Service has
+// no add-if-absent: without it two first uses of the owner key could both store one.
+std::string writerLockPath() {
+  if (auto runtime = XdgDirs::runtimeDir()) return (*runtime / "ombrel-remote-keychain.lock");
+  auto directory = XdgDirs::dataHome() / "Ombrel Remote";
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  return directory / "secret-service.lock";
+}
+
+}  // namespace
+
+struct SecretServiceKeychain::Connection {
+  GDBusConnection* bus = nullptr;
+  SecretService* service = nullptr;
+  std::string lockPath;
+
+  ~Connection() {
+    if (service) g_object_unref(service);
+    if (bus) g_object_unref(bus);
+  }
+
+  // The items matching `attributes` (unlocked ones with their secrets when `withSecrets`), or
+  // the failure status.
+  int search(GHashTable* attributes, bool withSecrets, ItemList& out) const {
+    GError* error = nullptr;
+    int flags = SECRET_SEARCH_ALL | (withSecrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+    out.items = secret_service_search_sync(service, &kSchema, attributes,
+                                           static_cast<SecretSearchFlags>(flags), nullptr, &error);
+    if (error) {
+      g_error_free(error);
+      return VPNKeychain::notAvailable;
+    }
+    if (!out.first()) return VPNKeychain::itemNotFound;
+    // Opening a locked keyring would need a prompt nobody may be there to answer.
+    if (secret_item_get_locked(out.first())) return VPNKeychain::notAvailable;
+    return VPNKeychain::ok;
+  }
+};
+
+SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Connection> connection)
+    : connection_(std::move(connection)) {}
+
+std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(
+    std::chrono::milliseconds timeout) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return nullptr;
+  // A connection of its own rather than the process's shared session bus, so that the address
+  // in the environment now is the one used, and the time limit covers the whole handshake.
+  auto connection = std::make_shared<Connection>();
+  Deadline deadline(timeout);
+  GError* error = nullptr;
+  connection->bus = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, deadline.cancellable(), &error);
+  if (!connection->bus) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  connection->service = static_cast<SecretService*>(g_initable_new(
+      SECRET_TYPE_SERVICE, deadline.cancellable(), &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE,
+      "g-name", "org.freedesktop.secrets", "g-connection", connection->bus, "g-object-path",
+      "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", "flags",
+      SECRET_SERVICE_OPEN_SESSION, nullptr));
+  if (!connection->service) {
+    g_clear_error(&error);
+    return nullptr;
+  }
+  connection->lockPath = writerLockPath();
+  return std::make_shared<SecretServiceKeychain>(std::move(connection));
+}
+
+VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {
+  KeychainFileLock lock(connection_->lockPath);
+  if (!lock.held()) return {notAvailable, {}};
+  std::vector<std::string> storage;
+  auto name = attributeTable(
+      {{kService, item.service}, {kAccount, item.account}, {kAccessGroup, item.accessGroup}},
+      storage);
+  ItemList existing;
+  int status = connection_->search(name.get(), false, existing);
+  if (status == ok) return {duplicateItem, {}};
+  if (status != itemNotFound) return {status, {}};
+
+  const std::string id = hexString(crypto::randomBytes(16));
+  std::vector<std::string> fullStorage;
+  auto attributes = attributeTable({{kService, item.service},
+                                    {kAccount, item.account},
+                                    {kAccessGroup, item.accessGroup},
+                                    {kReference, id}},
+                                   fullStorage);
+  SecretValue* value = secretValue(item.value);
+  const std::string label = item.service + " (" + item.account + ")";
+  GError* error = nullptr;
+  // The default collection is the login keyring: open once the user has logged in, which is
+  // what "after first unlock" means here.
+  const bool stored = secret_service_store_sync(connection_->service, &kSchema, attributes.get(),
+                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                                                nullptr, &error);
+  secret_value_unref(value);
+  if (!stored) {
+    g_clear_error(&error);
+    return {notAvailable, {}};
+  }
+  return {ok, toBytes(std::string(kReferencePrefix) + id)};
+}
+
+VPNKeychain::AttributesResult SecretServiceKeychain::attributes(ByteView reference) {
+  auto id = referenceId(reference);
+  if (!id) return {itemNotFound, {}};
+  std::vector<std::string> storage;
+  auto query = attributeTable({{kReference, *id}}, storage);
+  ItemList found;
+  int status = connection_->search(query.get(), false, found);
+  if (status != ok) return {status, {}};
+  return {ok,
+          {lookupAttribute(found.first(), kService), lookupAttribute(found.first(), kAccount),
+           lookupAttribute(found.first(), kAccessGroup)}};
+}
+
+VPNKeychain::DataResult SecretServiceKeychain::data(ByteView reference) {
+  auto id = referenceId(reference);
+  if (!id) return {itemNotFound, {}};
+  std::vector<std::string> storage;
+  auto query = attributeTable({{kReference, *id}}, storage);
+  ItemList found;
+  int status = connection_->search(query.get(), true, found);
+  if (status != ok) return {status, {}};
+  return {ok, secretOf(found.first())};
+}
+
+int SecretServiceKeychain::remove(ByteView reference) {
+  auto id = referenceId(reference);
+  if (!id) return itemNotFound;
+  std::vector<std::string> storage;
+  auto query = attributeTable({{kReference, *id}}, storage);
+  GError* error = nullptr;
+  const bool removed =
+      secret_service_clear_sync(connection_->service, &kSchema, query.get(), nullptr, &error);
+  if (error) {
+    g_error_free(error);
+    return notAvailable;
+  }
+  return removed ? ok : itemNotFound;
+}
+
+VPNKeychain::DataResult SecretServiceKeychain::find(std::string_view service,
+                                                    std::string_view account,
+                                                    std::string_view accessGroup) {
+  std::vector<std::string> storage;
+  auto query = attributeTable(
+      {{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}}, storage);
+  ItemList found;
+  int status = connection_->search(query.get(), true, found);
+  if (status != ok) return {status, {}};
+  return {ok, secretOf(found.first())};
+}
+
+int SecretServiceKeychain::update(std::string_view service, std::string_view account,
+                                  std::string_view accessGroup, ByteView value) {
+  KeychainFileLock lock(connection_->lockPath);
+  if (!lock.held()) return notAvailable;
+  std::vector<std::string> storage;
+  auto query = attributeTable(
+      {{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}}, storage);
+  ItemList found;
+  int status = connection_->search(query.get(), false, found);
+  if (status != ok) return status;
+  SecretValue* secret = secretValue(value);
+  GError* error = nullptr;
+  const bool set = secret_item_set_secret_sync(found.first(), secret, nullptr, &error);
+  secret_value_unref(secret);
+  if (!set) {
+    g_clear_error(&error);
+    return notAvailable;
+  }
+  return ok;
+}
+
+}  // namespace ombrel
