@@ -92,7 +92,8 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     keyMismatch = 3,
     refused = 4,
     timedOut = 5,
-    iceFailed = 6
+    iceFailed = 6,
+    tunnelFailed = 7
   };
 
   ClientSession(Options options, DeviceIdentity identity, HostPins& pins, std::ostream& out,

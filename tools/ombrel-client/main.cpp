@@ -7,13 +7,15 @@
 //                 [--clipboard-text TEXT [--paste]] [--input SCRIPT]
 //                 [--send PATH]... [--receive DIR [--files N]]
 //                 [--ai screenshot|tree|displays [--ai-max-size N] [--out FILE]]
+//                 [--tunnel [--tunnel-endpoint HOST:PORT|-] [--tunnel-listen-port N]]
 //                 [--linger SECONDS] [--timeout SECONDS]
 //   ombrel-client --discover [--timeout SECONDS]
 //
 // Prints one JSON line per event on standard output; exit status 0 when the connection ended
 // as planned, 1 when it closed with an error, 2 for a usage error, 3 when the host's key does
 // not match its pin, 4 when pairing was refused, 5 on timeout, 6 when `--ice` found no direct
-// path (the rest then ran through the relay).
+// path (the rest then ran through the relay), 7 when `--tunnel` brought no tunnel up or an
+// endpoint update failed.
 
 #include <charconv>
 #include <iostream>
@@ -30,6 +32,7 @@
 #include "file_mode.h"
 #include "input_mode.h"
 #include "stream_mode.h"
+#include "tunnel_mode.h"
 
 namespace {
 
@@ -41,6 +44,7 @@ constexpr const char* kUsage =
     "                     [--send-raw TYPE:SIZE] [--clipboard-text TEXT [--paste]]\n"
     "                     [--input SCRIPT] [--send PATH]... [--receive DIR [--files N]]\n"
     "                     [--ai screenshot|tree|displays [--ai-max-size N] [--out FILE]]\n"
+    "                     [--tunnel [--tunnel-endpoint HOST:PORT|-] [--tunnel-listen-port N]]\n"
     "                     [--linger SECONDS] [--timeout SECONDS]\n"
     "       ombrel-client --discover [--timeout SECONDS]\n";
 
@@ -151,6 +155,7 @@ int main(int argc, char** argv) {
     } else if (StreamMode::parseArgument(argc, argv, i, options.mode, good)) {
     } else if (AIMode::parseArgument(argc, argv, i, options.mode, good)) {
     } else if (FileMode::parseArgument(argc, argv, i, options.mode, good)) {
+    } else if (TunnelMode::parseArgument(argc, argv, i, options.mode, good)) {
     } else {
       good = false;
     }
@@ -160,6 +165,9 @@ int main(int argc, char** argv) {
     }
   }
   if (inputMode) inputMode->setLinger(options.linger);
+  if (auto tunnel = std::dynamic_pointer_cast<TunnelMode>(options.mode)) {
+    tunnel->setLinger(options.linger);
+  }
   if (discover == connect || (options.viaRelay && options.expectedHostID.empty()) ||
       ((options.ice || options.iceCloseRelay) && !options.viaRelay) ||
       (options.iceCloseRelay && !options.ice)) {
