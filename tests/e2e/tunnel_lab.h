@@ -1,13 +1,13 @@
 #pragma once
 
 // The WireGuard tunnel between the real programs: the process's own network namespace is the
-// host's (tunnel_manager_env.h made it private, with a private /run), a second namespace is the
-// client's. Two veth pairs join them: the control link (host 10.77.0.1, client 10.77.0.2), which
-// carries the session, and the tunnel link (host 10.78.0.1, client 10.78.0.2), which carries
-// WireGuard's packets, so the client's tunnel address can move while its session stays. The
-// tunnel manager runs here as the daemon the host talks to; the reference client runs in the
-// client's namespace with its standard input in the test's hands. Needs root, ip, wg and
-// wireguard-go (tunnel_manager_env.h skips otherwise).
+// host's (made private beforehand, with a private /run: tunnel_manager_env.h does it for
+// tests), a second namespace is the client's. Two veth pairs join them: the control link (host
+// 10.77.0.1, client 10.77.0.2), which carries the session, and the tunnel link (host 10.78.0.1,
+// client 10.78.0.2), which carries WireGuard's packets, so the client's tunnel address can move
+// while its session stays. The tunnel manager runs here as the daemon the host talks to; the
+// reference client runs in the client's namespace with its standard input in the caller's
+// hands. Needs root, ip, wg and wireguard-go.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,7 +30,6 @@
 
 #include "e2e/host_process.h"
 #include "host/router_lab.h"
-#include "tunnel_manager/tunnel_manager_env.h"
 
 namespace ombrel::test {
 
@@ -81,13 +80,16 @@ class TunnelLab {
     return extra;
   }
 
-  // The manager for the current user, telling clients to send WireGuard to the tunnel link.
-  bool startManager(testing::DaemonProcess& daemon, const std::filesystem::path& state) {
-    const std::string uid = std::to_string(getuid());
-    return daemon.start({"--user", uid, "--state-dir", state.string(), "--endpoint",
-                         std::string(hostTunnelLink) + ":" + std::to_string(managerPort),
-                         "--interface", managerInterface},
-                        {"/run/ombrel-vpn-" + uid + "/control.sock"});
+  // The manager's arguments for the current user: clients are told to send WireGuard to the
+  // tunnel link. The run directory is /run, where the host looks for the socket.
+  static std::vector<std::string> managerArguments(const std::filesystem::path& state) {
+    return {"--user",      std::to_string(getuid()),
+            "--state-dir", state.string(),
+            "--endpoint",  std::string(hostTunnelLink) + ":" + std::to_string(managerPort),
+            "--interface", managerInterface};
+  }
+  static std::string managerSocket() {
+    return "/run/ombrel-vpn-" + std::to_string(getuid()) + "/control.sock";
   }
 
   // Runs `body` on a thread inside the client's namespace and returns what it returned.

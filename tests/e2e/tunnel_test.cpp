@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "e2e/tunnel_lab.h"
 #include "support/temp_home.h"
+#include "tunnel_manager/tunnel_manager_env.h"
 
 namespace ombrel {
 namespace {
@@ -70,7 +71,8 @@ class TunnelTest : public ::testing::Test {
 
 TEST_F(TunnelTest, PacketsCrossTheTunnelBeforeAndAfterTheClientMovesAndItsEndRemovesThePeer) {
   testing::DaemonProcess manager;
-  ASSERT_TRUE(lab.startManager(manager, home.root() / "manager"));
+  ASSERT_TRUE(manager.start(TunnelLab::managerArguments(home.root() / "manager"),
+                            {TunnelLab::managerSocket()}));
   ASSERT_NO_FATAL_FAILURE(startHost());
   test::EchoServer hostEcho("198.19.4.1", kHostEcho);
   ASSERT_TRUE(hostEcho.ok());
