@@ -8,6 +8,7 @@
 #include "CorvaneVPN/keychain_file_format.h"
 #include "CorvaneVPN/vpn_keychain.h"
 #include "OmbrelKit/crypto/random.h"
+#include "base/log.h"
 #include "base/xdg_dirs.h"
 
 namespace ombrel {
@@ -30,36 +31,6 @@ const SecretSchema kSchema = {
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
-// Cancels `cancellable` unless the owner finishes within the time limit.
-class Deadline {
- public:
-  explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-    watcher_ = std::thread([this, limit] {
-      std::unique_lock lock(mutex_);
-      if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
-        g_cancellable_cancel(cancellable_);
-      }
-    });
-  }
-  ~Deadline() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    finished_.notify_one();
-    watcher_.join();
-    g_object_unref(cancellable_);
-  }
-  GCancellable* cancellable() const { return cancellable_; }
-
- private:
-  GCancellable* cancellable_;
-  std::mutex mutex_;
-  std::condition_variable finished_;
-  bool done_ = false;
-  std::thread watcher_;
-};
 
 struct HashTableFree {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -135,13 +106,11 @@ std::string writerLockPath() {
 }  // namespace
 
 struct SecretServiceKeychain::Connection {
-  GDBusConnection* bus = nullptr;
   SecretService* service = nullptr;
   std::string lockPath;
 
   ~Connection() {
     if (service) g_object_unref(service);
-    if (bus) g_object_unref(bus);
   }
 
   // The items matching `attributes` (unlocked ones with their secrets when `withSecrets`), or
@@ -165,35 +134,57 @@ struct SecretServiceKeychain::Connection {
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Connection> connection)
     : connection_(std::move(connection)) {}
 
-std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(
-    std::chrono::milliseconds timeout) {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!address || !*address) return nullptr;
-  // A connection of its own rather than the process's shared session bus, so that the address
-  // in the environment now is the one used, and the time limit covers the whole handshake.
-  auto connection = std::make_shared<Connection>();
-  Deadline deadline(timeout);
+namespace {
+
+std::shared_ptr<SecretServiceKeychain::Connection> openConnection(GCancellable* cancellable) {
+  // A proxy of its own (not libsecret's shared default), on the process's session bus.
+  auto connection = std::make_shared<SecretServiceKeychain::Connection>();
   GError* error = nullptr;
-  connection->bus = g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, deadline.cancellable(), &error);
-  if (!connection->bus) {
-    g_clear_error(&error);
-    return nullptr;
-  }
-  connection->service = static_cast<SecretService*>(g_initable_new(
-      SECRET_TYPE_SERVICE, deadline.cancellable(), &error, "g-flags", G_DBUS_PROXY_FLAGS_NONE,
-      "g-name", "org.freedesktop.secrets", "g-connection", connection->bus, "g-object-path",
-      "/org/freedesktop/secrets", "g-interface-name", "org.freedesktop.Secret.Service", "flags",
-      SECRET_SERVICE_OPEN_SESSION, nullptr));
+  connection->service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                 SECRET_SERVICE_OPEN_SESSION, cancellable, &error);
   if (!connection->service) {
+    log::diagnostic(std::string("Corvane VPN: no Secret Service: ") +
+                    (error ? error->message : "unknown error"));
     g_clear_error(&error);
     return nullptr;
   }
   connection->lockPath = writerLockPath();
-  return std::make_shared<SecretServiceKeychain>(std::move(connection));
+  return connection;
+}
+
+}  // namespace
+
+std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(
+    std::chrono::milliseconds timeout) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return nullptr;
+  // Not every step of the handshake honours a cancellable (a bus that accepts the socket but
+  // never authenticates holds it for D-Bus's 25 s), so the attempt runs on a thread of its own
+  // that the caller stops waiting for at the limit; the cancellable then ends it early where it
+  // can.
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::shared_ptr<Connection> connection;
+    GCancellable* cancellable = g_cancellable_new();
+    ~Attempt() { g_object_unref(cancellable); }
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt] {
+    auto connection = openConnection(attempt->cancellable);
+    std::lock_guard lock(attempt->mutex);
+    attempt->connection = std::move(connection);
+    attempt->done = true;
+    attempt->finished.notify_all();
+  }).detach();
+  std::unique_lock lock(attempt->mutex);
+  if (!attempt->finished.wait_for(lock, timeout, [&] { return attempt->done; })) {
+    g_cancellable_cancel(attempt->cancellable);
+    return nullptr;
+  }
+  if (!attempt->connection) return nullptr;
+  return std::make_shared<SecretServiceKeychain>(std::move(attempt->connection));
 }
 
 VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {

@@ -9,7 +9,7 @@
 #include "OmbrelKit/nv_json.h"
 #include "base/log.h"
 #include "tools/ombrel-tunnel-manager/tunnel_sessions.h"
-#include "tools/ombrel-tunnel-manager/wireguard_uapi.h"
+#include "CorvaneVPN/linux/wireguard_uapi.h"
 
 using namespace ombrel;
 

@@ -11,7 +11,7 @@
 #include "base/base64.h"
 #include "tools/ombrel-tunnel-manager/host_wireguard_key.h"
 #include "tools/ombrel-tunnel-manager/tunnel_sessions.h"
-#include "tools/ombrel-tunnel-manager/wireguard_go_device.h"
+#include "CorvaneVPN/linux/wireguard_device.h"
 #include "tunnel_manager_env.h"
 
 namespace ombrel {
@@ -35,7 +35,7 @@ class TunnelSessionsTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
-  WireGuardGoDevice device_;
+  WireGuardDevice device_;
 };
 
 Request activate(std::uint8_t seed) {
@@ -50,7 +50,7 @@ TEST_F(TunnelSessionsTest, IdleSessionsExpireRenewedOnesStayAndStraysGo) {
   ASSERT_TRUE(key) << error;
   ASSERT_EQ(device_.open({.interfaceName = kInterface, .listenPort = 51830}, key->privateKey),
             std::nullopt);
-  TunnelSessions sessions(device_.uapi(), {.hostPublicKey = key->publicKey,
+  TunnelSessions sessions(device_.control(), {.hostPublicKey = key->publicKey,
                                            .endpoint = VPNEndpoint("192.0.2.1", 51830),
                                            .interfaceName = kInterface,
                                            .idleSeconds = kIdle,
@@ -80,7 +80,7 @@ TEST_F(TunnelSessionsTest, IdleSessionsExpireRenewedOnesStayAndStraysGo) {
   ASSERT_TRUE(sessions.handle(activate(3), 0, kStart).ok);
   ASSERT_TRUE(testing::run(std::string("wg set ") + kInterface + " peer " +
                            base64::encode(Bytes(32, 3)) + " remove"));
-  TunnelSessions restarted(device_.uapi(), {.hostPublicKey = key->publicKey,
+  TunnelSessions restarted(device_.control(), {.hostPublicKey = key->publicKey,
                                             .interfaceName = kInterface,
                                             .idleSeconds = kIdle,
                                             .sessionsFile = root_ / "sessions.json"});

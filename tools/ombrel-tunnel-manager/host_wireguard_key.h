@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "wireguard_uapi.h"
+#include "CorvaneVPN/linux/wireguard_uapi.h"
 
 namespace ombrel {
 

@@ -22,7 +22,7 @@
 #include "control_server.h"
 #include "host_wireguard_key.h"
 #include "tunnel_sessions.h"
-#include "wireguard_go_device.h"
+#include "CorvaneVPN/linux/wireguard_device.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ bool parseNumber(const std::string& text, long min, long max, long& out) {
 
 int main(int argc, char** argv) {
   using namespace ombrel;
-  WireGuardGoDevice::Options deviceOptions;
+  WireGuardDevice::Options deviceOptions;
   TunnelSessions::Options sessionOptions;
   std::vector<uid_t> users;
   std::string runDir = "/var/run", stateDir = "/var/lib/ombrel-tunnel-manager";
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     log::line("tunnel manager: " + error);
     return 1;
   }
-  WireGuardGoDevice device;
+  WireGuardDevice device;
   if (auto failed = device.open(deviceOptions, key->privateKey)) {
     log::line("tunnel manager: " + *failed);
     return 1;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   sessionOptions.interfaceName = deviceOptions.interfaceName;
   sessionOptions.sessionsFile =
       std::filesystem::path(stateDir) / ("sessions-" + deviceOptions.interfaceName + ".json");
-  TunnelSessions sessions(device.uapi(), sessionOptions);
+  TunnelSessions sessions(device.control(), sessionOptions);
   sessions.restore(static_cast<std::int64_t>(std::time(nullptr)));
 
   // Sweeping a few times per idle period keeps a dead tunnel's lifetime close to the period.

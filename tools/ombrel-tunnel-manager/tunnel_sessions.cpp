@@ -95,7 +95,7 @@ std::string encodeReply(const TunnelSessions::Reply& reply) {
 
 std::string TunnelSessions::Session::clientAddress() const { return addressFor(addressOctet); }
 
-TunnelSessions::TunnelSessions(const WireGuardUAPI& device, Options options)
+TunnelSessions::TunnelSessions(const WireGuardControl& device, Options options)
     : device_(device), options_(std::move(options)) {}
 
 std::string TunnelSessions::errorLine(std::string_view error) {

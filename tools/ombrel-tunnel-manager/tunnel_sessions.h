@@ -32,7 +32,7 @@
 
 #include "CorvaneVPN/corvane_tunnel_manager.h"
 #include "CorvaneVPN/vpn_endpoint.h"
-#include "wireguard_uapi.h"
+#include "CorvaneVPN/linux/wireguard_uapi.h"
 
 namespace ombrel {
 
@@ -62,7 +62,7 @@ class TunnelSessions {
     std::string clientAddress() const;
   };
 
-  TunnelSessions(const WireGuardUAPI& device, Options options);
+  TunnelSessions(const WireGuardControl& device, Options options);
 
   // One request line (without its newline) from `uid`; the reply line without newline.
   std::string handleLine(std::string_view line, uid_t uid, std::int64_t now);
@@ -86,7 +86,7 @@ class TunnelSessions {
   std::optional<std::string> removePeer(const WireGuardKey& key) const;
   void save() const;
 
-  const WireGuardUAPI& device_;
+  const WireGuardControl& device_;
   Options options_;
   std::map<std::string, Session> sessions_;  // by upper-case session UUID
 };

@@ -1,4 +1,4 @@
-#include "wireguard_uapi.h"
+#include "CorvaneVPN/linux/wireguard_uapi.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -156,6 +156,9 @@ std::optional<WireGuardDeviceState> WireGuardUAPI::parseGet(std::string_view rep
     } else if (peer && key == "last_handshake_time_sec") {
       if (!parseInt(value, number)) return std::nullopt;
       peer->lastHandshakeSeconds = number;
+    } else if (peer && (key == "rx_bytes" || key == "tx_bytes")) {
+      if (!parseInt(value, number) || number < 0) return std::nullopt;
+      (key == "rx_bytes" ? peer->rxBytes : peer->txBytes) = static_cast<std::uint64_t>(number);
     }
   }
   if (!sawErrno) return std::nullopt;
