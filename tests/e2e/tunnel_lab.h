@@ -124,10 +124,11 @@ class TunnelLab {
 };
 
 // One line sent to `address`:`port` over TCP and the line that came back, or why not. Retries
-// until `patience` runs out (the first packets of a tunnel wait for its handshake), each try
-// with 5-second send and receive limits.
+// every `interval` until `patience` runs out (the first packets of a tunnel wait for its
+// handshake), each try with 5-second send and receive limits.
 inline std::string echoOver(const std::string& address, std::uint16_t port,
-                            std::chrono::seconds patience) {
+                            std::chrono::seconds patience,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(200)) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
   std::string outcome = "no connection";
   while (std::chrono::steady_clock::now() < deadline) {
@@ -150,7 +151,7 @@ inline std::string echoOver(const std::string& address, std::uint16_t port,
       return reply;
     }
     close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(interval);
   }
   return outcome;
 }
