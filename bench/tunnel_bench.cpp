@@ -65,17 +65,8 @@ void isolate() {
 class Sink {
  public:
   explicit Sink(const std::string& address) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int yes = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(fd_, IPPROTO_IP, IP_FREEBIND, &yes, sizeof yes);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kSinkPort);
-    inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(fd_, 4) != 0) {
-      fail("cannot listen on " + address);
-    }
+    fd_ = test::listenOn(address, kSinkPort);
+    if (fd_ < 0) fail("cannot listen on " + address);
     thread_ = std::thread([this] {
       std::vector<char> buffer(1 << 20);
       for (;;) {
@@ -102,12 +93,9 @@ class Sink {
 double throughput(const TunnelLab& lab, const std::string& address, std::size_t bytes) {
   return lab.inClient<double>([&] {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kSinkPort);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+    const sockaddr_in to = test::ipv4(address, kSinkPort);
     const auto start = Clock::now();
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0)
       fail("cannot reach " + address);
     std::vector<char> chunk(64 << 10, 'x');
     for (std::size_t sent = 0; sent < bytes;) {

@@ -123,6 +123,30 @@ class TunnelLab {
   bool ok_ = false;
 };
 
+inline sockaddr_in ipv4(const std::string& address, std::uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  return where;
+}
+
+// A TCP socket listening on `address`:`port` in the calling thread's namespace, or -1. The
+// address need not exist yet (a tunnel's comes with the tunnel).
+inline int listenOn(const std::string& address, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &yes, sizeof yes);
+  const sockaddr_in local = ipv4(address, port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      listen(fd, 8) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // One line sent to `address`:`port` over TCP and the line that came back, or why not. Retries
 // every `interval` until `patience` runs out (the first packets of a tunnel wait for its
 // handshake), each try with 5-second send and receive limits.
@@ -136,11 +160,8 @@ inline std::string echoOver(const std::string& address, std::uint16_t port,
     timeval limit{.tv_sec = 5, .tv_usec = 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    inet_pton(AF_INET, address.c_str(), &to.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const sockaddr_in to = ipv4(address, port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
       const std::string line = "through the tunnel\n";
       std::string reply;
       if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
@@ -164,27 +185,17 @@ class EchoServer {
     std::thread setup([&] {
       std::optional<InNamespace> in;
       if (!ns.empty()) in.emplace(ns);
-      fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int yes = 1;
-      setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_port = htons(port);
-      inet_pton(AF_INET, address.c_str(), &local.sin_addr);
-      // IP_FREEBIND: the tunnel's address may not exist yet when the server starts.
-      setsockopt(fd_, IPPROTO_IP, IP_FREEBIND, &yes, sizeof yes);
-      ok_ =
-          bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(fd_, 8) == 0;
+      fd_ = listenOn(address, port);
     });
     setup.join();
-    if (::pipe2(wake_, O_CLOEXEC) != 0) ok_ = false;
+    ok_ = fd_ >= 0 && ::pipe2(wake_, O_CLOEXEC) == 0;
     if (ok_) serving_ = std::thread([this] { serve(); });
   }
   ~EchoServer() {
     if (wake_[1] >= 0) close(wake_[1]);
     if (serving_.joinable()) serving_.join();
     if (wake_[0] >= 0) close(wake_[0]);
-    close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   EchoServer(const EchoServer&) = delete;
   EchoServer& operator=(const EchoServer&) = delete;
