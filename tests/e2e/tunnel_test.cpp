@@ -4,8 +4,9 @@
 // after the client's address moved and it told the host its new endpoint; the client's end
 // takes its tunnel down, and the host's session end removes the peer from the manager's
 // interface. Without a manager the host's refusal reaches the client as a failure.
-// (The verifier's refusal of replayed, foreign and expired offers is covered with fixed keys and
-// clocks in tests/CorvaneVPN; the manager's refusal of other users in tests/tunnel_manager.)
+// (Replayed, foreign and expired offers: the verifier with fixed keys and clocks in
+// tests/CorvaneVPN, the client's refusal of them in tests/host/reference_client_tunnel_test.cpp;
+// the manager's refusal of other users: tests/tunnel_manager.)
 
 #include <gtest/gtest.h>
 
