@@ -24,6 +24,8 @@ struct Loaded {
 };
 
 // The store as it is on disk; a missing file is an empty store, anything unreadable an error.
+// Readers need no lock: writers replace the file by an atomic rename, so a read sees one whole
+// version of it.
 Loaded readStore(const std::filesystem::path& file) {
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
@@ -78,21 +80,11 @@ int modify(const std::filesystem::path& file,
   try {
     text = loaded.contents.serialize();
   } catch (const std::exception&) {
-    return VPNKeychain::decodeFailure;  // a text field that is not UTF-8
+    return VPNKeychain::invalidParameter;  // a text field that is not UTF-8
   }
   auto error = AtomicFile::write(file, text, {.mode = 0600});
   std::fill(text.begin(), text.end(), '\0');
   return error ? VPNKeychain::notAvailable : VPNKeychain::ok;
-}
-
-// Reads need the lock too: a writer's rename is atomic, but a reader without it could see the
-// store between another process's read and write and act on an item about to vanish.
-Loaded readLocked(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::exists(file.parent_path(), error)) return {};
-  KeychainFileLock lock(lockPath(file));
-  if (!lock.held()) return {VPNKeychain::notAvailable, {}};
-  return readStore(file);
 }
 
 }  // namespace
@@ -116,7 +108,7 @@ VPNKeychain::AddResult FileKeychain::add(const Item& item) {
 }
 
 VPNKeychain::AttributesResult FileKeychain::attributes(ByteView reference) {
-  Loaded loaded = readLocked(file_);
+  Loaded loaded = readStore(file_);
   if (loaded.status != ok) return {loaded.status, {}};
   const auto* entry = loaded.contents.byReference(reference);
   if (!entry) return {itemNotFound, {}};
@@ -124,7 +116,7 @@ VPNKeychain::AttributesResult FileKeychain::attributes(ByteView reference) {
 }
 
 VPNKeychain::DataResult FileKeychain::data(ByteView reference) {
-  Loaded loaded = readLocked(file_);
+  Loaded loaded = readStore(file_);
   if (loaded.status != ok) return {loaded.status, {}};
   auto* entry = loaded.contents.byReference(reference);
   if (!entry) return {itemNotFound, {}};
@@ -142,7 +134,7 @@ int FileKeychain::remove(ByteView reference) {
 
 VPNKeychain::DataResult FileKeychain::find(std::string_view service, std::string_view account,
                                            std::string_view accessGroup) {
-  Loaded loaded = readLocked(file_);
+  Loaded loaded = readStore(file_);
   if (loaded.status != ok) return {loaded.status, {}};
   auto* entry = loaded.contents.byName(service, account, accessGroup);
   if (!entry) return {itemNotFound, {}};

@@ -20,34 +20,38 @@ constexpr const char* kAccessGroup = "access-group";
 constexpr const char* kReference = "reference";
 constexpr std::string_view kReferencePrefix = "ss:";
 
-const SecretSchema kSchema = {
-    "com.tamsovern.corvane.GenericPassword",
-    SECRET_SCHEMA_NONE,
-    {
-        {kService, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {kAccount, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {kReference, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-    },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+// The reserved fields stay zero.
+const SecretSchema kSchema = {"com.tamsovern.corvane.GenericPassword",
+                              SECRET_SCHEMA_NONE,
+                              {{kService, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {kAccount, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {kAccessGroup, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {kReference, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}}};
 
 struct HashTableFree {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
 };
 using Attributes = std::unique_ptr<GHashTable, HashTableFree>;
 
-// Values point into the caller's strings, which outlive every call the table is passed to.
-Attributes attributeTable(std::initializer_list<std::pair<const char*, std::string_view>> pairs,
-                          std::vector<std::string>& storage) {
-  Attributes table(g_hash_table_new(g_str_hash, g_str_equal));
-  storage.reserve(pairs.size());
+// The table owns copies of the values; the keys are the constants above.
+Attributes attributeTable(std::initializer_list<std::pair<const char*, std::string_view>> pairs) {
+  Attributes table(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
   for (const auto& [key, value] : pairs) {
-    storage.emplace_back(value);
-    g_hash_table_insert(table.get(), const_cast<char*>(key),
-                        const_cast<char*>(storage.back().c_str()));
+    g_hash_table_insert(table.get(), const_cast<char*>(key), g_strndup(value.data(), value.size()));
   }
   return table;
+}
+
+// D-Bus strings are UTF-8 without zero bytes; anything else would be refused or cut short.
+bool usableText(std::initializer_list<std::string_view> texts) {
+  for (auto text : texts) {
+    if (text.find('\0') != std::string_view::npos ||
+        !g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 struct ItemList {
@@ -129,6 +133,14 @@ struct SecretServiceKeychain::Connection {
     if (secret_item_get_locked(out.first())) return VPNKeychain::notAvailable;
     return VPNKeychain::ok;
   }
+
+  // The item an "ss:" reference names.
+  int searchReference(ByteView reference, bool withSecrets, ItemList& out) const {
+    auto id = referenceId(reference);
+    if (!id) return VPNKeychain::itemNotFound;
+    auto query = attributeTable({{kReference, *id}});
+    return search(query.get(), withSecrets, out);
+  }
 };
 
 SecretServiceKeychain::SecretServiceKeychain(std::shared_ptr<Connection> connection)
@@ -188,32 +200,29 @@ std::shared_ptr<SecretServiceKeychain> SecretServiceKeychain::connect(
 }
 
 VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {
+  if (!usableText({item.service, item.account, item.accessGroup})) return {invalidParameter, {}};
   KeychainFileLock lock(connection_->lockPath);
   if (!lock.held()) return {notAvailable, {}};
-  std::vector<std::string> storage;
   auto name = attributeTable(
-      {{kService, item.service}, {kAccount, item.account}, {kAccessGroup, item.accessGroup}},
-      storage);
+      {{kService, item.service}, {kAccount, item.account}, {kAccessGroup, item.accessGroup}});
   ItemList existing;
   int status = connection_->search(name.get(), false, existing);
   if (status == ok) return {duplicateItem, {}};
   if (status != itemNotFound) return {status, {}};
 
   const std::string id = hexString(crypto::randomBytes(16));
-  std::vector<std::string> fullStorage;
   auto attributes = attributeTable({{kService, item.service},
                                     {kAccount, item.account},
                                     {kAccessGroup, item.accessGroup},
-                                    {kReference, id}},
-                                   fullStorage);
+                                    {kReference, id}});
   SecretValue* value = secretValue(item.value);
   const std::string label = item.service + " (" + item.account + ")";
   GError* error = nullptr;
   // The default collection is the login keyring: open once the user has logged in, which is
   // what "after first unlock" means here.
-  const bool stored = secret_service_store_sync(connection_->service, &kSchema, attributes.get(),
-                                                SECRET_COLLECTION_DEFAULT, label.c_str(), value,
-                                                nullptr, &error);
+  const bool stored =
+      secret_service_store_sync(connection_->service, &kSchema, attributes.get(),
+                                SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error);
   secret_value_unref(value);
   if (!stored) {
     g_clear_error(&error);
@@ -223,12 +232,8 @@ VPNKeychain::AddResult SecretServiceKeychain::add(const Item& item) {
 }
 
 VPNKeychain::AttributesResult SecretServiceKeychain::attributes(ByteView reference) {
-  auto id = referenceId(reference);
-  if (!id) return {itemNotFound, {}};
-  std::vector<std::string> storage;
-  auto query = attributeTable({{kReference, *id}}, storage);
   ItemList found;
-  int status = connection_->search(query.get(), false, found);
+  const int status = connection_->searchReference(reference, false, found);
   if (status != ok) return {status, {}};
   return {ok,
           {lookupAttribute(found.first(), kService), lookupAttribute(found.first(), kAccount),
@@ -236,12 +241,8 @@ VPNKeychain::AttributesResult SecretServiceKeychain::attributes(ByteView referen
 }
 
 VPNKeychain::DataResult SecretServiceKeychain::data(ByteView reference) {
-  auto id = referenceId(reference);
-  if (!id) return {itemNotFound, {}};
-  std::vector<std::string> storage;
-  auto query = attributeTable({{kReference, *id}}, storage);
   ItemList found;
-  int status = connection_->search(query.get(), true, found);
+  const int status = connection_->searchReference(reference, true, found);
   if (status != ok) return {status, {}};
   return {ok, secretOf(found.first())};
 }
@@ -249,8 +250,7 @@ VPNKeychain::DataResult SecretServiceKeychain::data(ByteView reference) {
 int SecretServiceKeychain::remove(ByteView reference) {
   auto id = referenceId(reference);
   if (!id) return itemNotFound;
-  std::vector<std::string> storage;
-  auto query = attributeTable({{kReference, *id}}, storage);
+  auto query = attributeTable({{kReference, *id}});
   GError* error = nullptr;
   const bool removed =
       secret_service_clear_sync(connection_->service, &kSchema, query.get(), nullptr, &error);
@@ -264,9 +264,9 @@ int SecretServiceKeychain::remove(ByteView reference) {
 VPNKeychain::DataResult SecretServiceKeychain::find(std::string_view service,
                                                     std::string_view account,
                                                     std::string_view accessGroup) {
-  std::vector<std::string> storage;
-  auto query = attributeTable(
-      {{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}}, storage);
+  if (!usableText({service, account, accessGroup})) return {invalidParameter, {}};
+  auto query =
+      attributeTable({{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}});
   ItemList found;
   int status = connection_->search(query.get(), true, found);
   if (status != ok) return {status, {}};
@@ -275,11 +275,11 @@ VPNKeychain::DataResult SecretServiceKeychain::find(std::string_view service,
 
 int SecretServiceKeychain::update(std::string_view service, std::string_view account,
                                   std::string_view accessGroup, ByteView value) {
+  if (!usableText({service, account, accessGroup})) return invalidParameter;
   KeychainFileLock lock(connection_->lockPath);
   if (!lock.held()) return notAvailable;
-  std::vector<std::string> storage;
-  auto query = attributeTable(
-      {{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}}, storage);
+  auto query =
+      attributeTable({{kService, service}, {kAccount, account}, {kAccessGroup, accessGroup}});
   ItemList found;
   int status = connection_->search(query.get(), false, found);
   if (status != ok) return status;

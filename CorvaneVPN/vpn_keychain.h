@@ -16,9 +16,11 @@ namespace ombrel {
 // group) names at most one item. An added item is also named by its persistent reference:
 // opaque bytes that only the keychain that returned them resolves.
 //
-// Results carry the keychain's status codes: `ok`, `itemNotFound`, `duplicateItem`, and for a
-// store that cannot be used `notAvailable` (no store, or it is locked) or `decodeFailure` (its
-// contents cannot be read; the store is then left untouched rather than replaced).
+// Results carry the keychain's status codes: `ok`, `itemNotFound`, `duplicateItem`,
+// `invalidParameter` for a service, account or group the store cannot hold (not UTF-8, or with a
+// zero byte), and for a store that cannot be used `notAvailable` (no store, or it is locked) or
+// `decodeFailure` (its contents cannot be read; the store is then left untouched rather than
+// replaced).
 //
 // Threading: every implementation may be called from any thread; each call is one step against
 // the store (separate processes sharing a store see each other's items).
@@ -27,6 +29,7 @@ class VPNKeychain {
   static constexpr int ok = 0;
   static constexpr int itemNotFound = -25300;
   static constexpr int duplicateItem = -25299;
+  static constexpr int invalidParameter = -50;
   static constexpr int notAvailable = -25291;
   static constexpr int decodeFailure = -26275;
 

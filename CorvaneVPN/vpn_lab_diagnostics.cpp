@@ -9,8 +9,8 @@ void VPNLabDiagnostics::record(VPNKeychain& keychain, std::string_view text,
   if (accessGroup.empty() || text.size() > maxNoteSize || !PortMapping::isUTF8(view(text))) return;
   const int status = keychain.update(service, account, accessGroup, view(text));
   if (status == VPNKeychain::itemNotFound) {
-    keychain.add({std::string(service), std::string(account), std::string(accessGroup),
-                  toBytes(text)});
+    keychain.add(
+        {std::string(service), std::string(account), std::string(accessGroup), toBytes(text)});
   }
 }
 

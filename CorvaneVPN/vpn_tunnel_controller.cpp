@@ -46,12 +46,18 @@ class VPNProviderReply {
 
 const char* describe(VPNConnectionStatus status) {
   switch (status) {
-    case VPNConnectionStatus::invalid: return "invalid";
-    case VPNConnectionStatus::disconnected: return "disconnected";
-    case VPNConnectionStatus::connecting: return "connecting";
-    case VPNConnectionStatus::connected: return "connected";
-    case VPNConnectionStatus::reasserting: return "reasserting";
-    case VPNConnectionStatus::disconnecting: return "disconnecting";
+    case VPNConnectionStatus::invalid:
+      return "invalid";
+    case VPNConnectionStatus::disconnected:
+      return "disconnected";
+    case VPNConnectionStatus::connecting:
+      return "connecting";
+    case VPNConnectionStatus::connected:
+      return "connected";
+    case VPNConnectionStatus::reasserting:
+      return "reasserting";
+    case VPNConnectionStatus::disconnecting:
+      return "disconnecting";
   }
   return "invalid";
 }
@@ -75,7 +81,7 @@ VPNTunnelProtocol VPNTunnelProfile::prepare(std::string_view applicationIdentifi
 
 std::string VPNTunnelProfile::description(std::string_view providerIdentifier) {
   return providerIdentifier.find("labvpn") != std::string_view::npos ? "Corvane VPN Lab"
-                                                                      : "Corvane VPN";
+                                                                     : "Corvane VPN";
 }
 
 VPNTunnelController::VPNTunnelController(Options options) : options_(std::move(options)) {
@@ -84,8 +90,8 @@ VPNTunnelController::VPNTunnelController(Options options) : options_(std::move(o
       options_.accessGroup.empty() || !options_.system || !options_.keychain) {
     throw VPNError::invalidConfiguration();
   }
-  timerQueue_ = options_.timerQueue ? options_.timerQueue
-                                    : Runtime::shared().makeQueue("ombrel.vpn.reply");
+  timerQueue_ =
+      options_.timerQueue ? options_.timerQueue : Runtime::shared().makeQueue("ombrel.vpn.reply");
 }
 
 VPNTunnelController::~VPNTunnelController() = default;
@@ -118,7 +124,13 @@ void VPNTunnelController::reload() {
     }
   }
   if (!mine) {
-    loading.get();  // the first caller's outcome, thrown again here when it failed
+    // The first caller's outcome. Each caller throws an error object of its own: one shared
+    // between threads would be read by one while another releases it.
+    try {
+      loading.get();
+    } catch (const VPNError& error) {
+      throw VPNError(error);
+    }
     return;
   }
   try {
@@ -144,7 +156,13 @@ void VPNTunnelController::reload() {
       std::lock_guard lock(mutex_);
       loading_.reset();
     }
-    mine->set_exception(std::current_exception());
+    try {
+      throw;
+    } catch (const VPNError& error) {
+      mine->set_exception(std::make_exception_ptr(VPNError(error)));
+    } catch (...) {
+      mine->set_exception(std::current_exception());
+    }
     throw;
   }
 }
@@ -165,8 +183,8 @@ void VPNTunnelController::prepareTest(const VPNTunnelPlan& plan,
   if (configuration.protocol) previousSecret = configuration.protocol->passwordReference;
 
   VPNSecretStore secrets(options_.keychain);
-  Bytes reference =
-      secrets.save(VPNStoredTunnel(plan, privateKey, listenPort).encodedSecret(), options_.accessGroup);
+  Bytes reference = secrets.save(VPNStoredTunnel(plan, privateKey, listenPort).encodedSecret(),
+                                 options_.accessGroup);
   auto discardNew = [&] {
     try {
       secrets.remove(reference);

@@ -39,7 +39,14 @@ namespace crypto {
 class X25519PrivateKey;
 }
 
-enum class VPNConnectionStatus { invalid, disconnected, connecting, connected, reasserting, disconnecting };
+enum class VPNConnectionStatus {
+  invalid,
+  disconnected,
+  connecting,
+  connected,
+  reasserting,
+  disconnecting
+};
 
 // "connected", "disconnected", ... for logs.
 const char* describe(VPNConnectionStatus status);

@@ -29,19 +29,23 @@ std::string VPNTunnelPlan::render(const crypto::X25519PrivateKey& privateKey,
                                   std::uint16_t listenPort) const {
   if (listenPort == 0) throw VPNError::invalidConfiguration();
   Bytes raw = privateKey.rawRepresentation();
-  std::string key = base64::encode(raw);
+  std::string lines[] = {
+      "[Interface]",
+      "PrivateKey = " + base64::encode(raw),
+      "Address = " + localAddress_ + "/32",
+      "ListenPort = " + std::to_string(listenPort),
+      "MTU = " + std::to_string(mtu),
+      "",
+      "[Peer]",
+      "PublicKey = " + base64::encode(peerPublicKey_),
+      "AllowedIPs = " + peerAddress_ + "/32",
+      "Endpoint = " + endpoint_.wireGuardValue(),
+      "PersistentKeepalive = " + std::to_string(keepaliveSeconds),
+  };
   crypto::wipe(raw);
-  std::string text = "[Interface]\nPrivateKey = " + key;
-  std::fill(key.begin(), key.end(), '\0');
-  text += "\nAddress = " + localAddress_ + "/32" +
-          "\nListenPort = " + std::to_string(listenPort) +
-          "\nMTU = " + std::to_string(mtu) +
-          "\n"
-          "\n[Peer]"
-          "\nPublicKey = " + base64::encode(peerPublicKey_) +
-          "\nAllowedIPs = " + peerAddress_ + "/32" +
-          "\nEndpoint = " + endpoint_.wireGuardValue() +
-          "\nPersistentKeepalive = " + std::to_string(keepaliveSeconds);
+  std::string text;
+  for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+  std::fill(lines[1].begin(), lines[1].end(), '\0');
   return text;
 }
 

@@ -6,10 +6,10 @@
 #include <cstdlib>
 
 #include "CorvaneVPN/corvane_tunnel_manager.h"
+#include "CorvaneVPN/linux/wireguard_uapi.h"
 #include "OmbrelKit/nv_json.h"
 #include "base/log.h"
 #include "tools/ombrel-tunnel-manager/tunnel_sessions.h"
-#include "CorvaneVPN/linux/wireguard_uapi.h"
 
 using namespace ombrel;
 

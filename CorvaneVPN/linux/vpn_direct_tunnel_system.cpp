@@ -50,17 +50,19 @@ std::optional<Bytes> answerProviderMessage(const WireGuardDeviceState& state,
     return toBytes(peer->endpoint);
   }
   if (message != 0x00) return std::nullopt;
-  std::string text = "wg " + interfaceName + " peer " +
-                     base64::encode(ByteView(peer->publicKey.data(), peer->publicKey.size())).substr(0, 8);
+  std::string text =
+      "wg " + interfaceName + " peer " +
+      base64::encode(ByteView(peer->publicKey.data(), peer->publicKey.size())).substr(0, 8);
   if (peer->lastHandshakeSeconds > 0) {
-    text += " handshake " + std::to_string(std::max<std::int64_t>(0, now - peer->lastHandshakeSeconds)) +
-            " s ago";
+    text += " handshake " +
+            std::to_string(std::max<std::int64_t>(0, now - peer->lastHandshakeSeconds)) + " s ago";
   } else {
     text += " no handshake";
   }
   text += " rx " + std::to_string(peer->rxBytes) + " tx " + std::to_string(peer->txBytes);
   // A long interface name must not push the answer past what the caller accepts.
-  if (text.size() > VPNTunnelController::maxAnswerBytes) text.resize(VPNTunnelController::maxAnswerBytes);
+  if (text.size() > VPNTunnelController::maxAnswerBytes)
+    text.resize(VPNTunnelController::maxAnswerBytes);
   return toBytes(text);
 }
 
@@ -208,11 +210,13 @@ void DirectTunnelSystem::start(const VPNTunnelConfiguration& configuration) {
   privateKey.fill(0);
   peerKey_ = keyFrom(plan.peerPublicKey());
   if (!failed) {
-    failed = device_.control().set(
-        "public_key=" + wireGuardKeyHex(peerKey_) + "\nendpoint=" + plan.endpoint().wireGuardValue() +
-        "\nreplace_allowed_ips=true\nallowed_ip=" + plan.peerAddress() +
-        "/32\npersistent_keepalive_interval=" + std::to_string(VPNTunnelPlan::keepaliveSeconds) +
-        "\n");
+    // An adopted interface (left by a process that died with its tunnel up) may hold other
+    // peers; only this plan's peer stays.
+    failed = device_.control().set("replace_peers=true\npublic_key=" + wireGuardKeyHex(peerKey_) +
+                                   "\nendpoint=" + plan.endpoint().wireGuardValue() +
+                                   "\nreplace_allowed_ips=true\nallowed_ip=" + plan.peerAddress() +
+                                   "/32\npersistent_keepalive_interval=" +
+                                   std::to_string(VPNTunnelPlan::keepaliveSeconds) + "\n");
   }
   if (failed) {
     device_.close();

@@ -57,7 +57,8 @@ void GObjectUnref::operator()(void* object) const {
 
 NMConnectionPtr NetworkManagerProfile::build(const VPNTunnelConfiguration& configuration,
                                              const VPNStoredTunnel& secret,
-                                             const std::string& interfaceName, bool withPrivateKey) {
+                                             const std::string& interfaceName,
+                                             bool withPrivateKey) {
   require(configuration.protocol.has_value());
   const auto& protocol = *configuration.protocol;
   auto material = secret.validatedMaterial();
@@ -136,7 +137,8 @@ NMConnectionPtr NetworkManagerProfile::build(const VPNTunnelConfiguration& confi
 }
 
 std::optional<VPNTunnelConfiguration> NetworkManagerProfile::read(NMConnection* profile) {
-  auto* user = NM_SETTING_USER(nm_connection_get_setting_by_name(profile, NM_SETTING_USER_SETTING_NAME));
+  auto* user =
+      NM_SETTING_USER(nm_connection_get_setting_by_name(profile, NM_SETTING_USER_SETTING_NAME));
   if (!user) return std::nullopt;
   auto value = [&](const char* key) -> std::optional<std::string> {
     const char* text = nm_setting_user_get_data(user, key);
@@ -161,7 +163,8 @@ std::optional<VPNTunnelConfiguration> NetworkManagerProfile::read(NMConnection* 
   protocol.serverAddress = value(serverAddressKey).value_or("");
   protocol.disconnectOnSleep = hasFlag(flags, kDisconnectOnSleep);
   protocol.includeAllNetworks = hasFlag(flags, kIncludeAllNetworks);
-  auto parsed = nlohmann::json::parse(value(providerConfigurationKey).value_or("{}"), nullptr, false);
+  auto parsed =
+      nlohmann::json::parse(value(providerConfigurationKey).value_or("{}"), nullptr, false);
   if (parsed.is_object()) {
     for (const auto& [key, entry] : parsed.items()) {
       if (entry.is_string()) protocol.providerConfiguration[key] = entry.get<std::string>();

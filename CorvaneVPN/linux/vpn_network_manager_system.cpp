@@ -57,19 +57,51 @@ struct NetworkManagerTunnelSystem::Client {
     return body();
   }
 
-  // Starts an asynchronous call and iterates the context until its result arrives.
+  // Starts an asynchronous call and iterates the context until its result arrives; nothing
+  // after the limit. The slot outlives a call given up on: its late callback frees it.
   GAsyncResult* wait(const std::function<void(GAsyncReadyCallback, gpointer)>& start) {
-    GAsyncResult* result = nullptr;
+    struct Slot {
+      GAsyncResult* result = nullptr;
+      bool abandoned = false;
+    };
+    auto* slot = new Slot;
     start(
-        [](GObject*, GAsyncResult* r, gpointer slot) {
-          *static_cast<GAsyncResult**>(slot) = G_ASYNC_RESULT(g_object_ref(r));
+        [](GObject*, GAsyncResult* r, gpointer data) {
+          auto* s = static_cast<Slot*>(data);
+          if (s->abandoned) {
+            delete s;
+          } else {
+            s->result = G_ASYNC_RESULT(g_object_ref(r));
+          }
         },
-        &result);
+        slot);
     auto deadline = std::chrono::steady_clock::now() + kCallLimit;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
+    while (!slot->result && std::chrono::steady_clock::now() < deadline) {
       g_main_context_iteration(context, TRUE);
     }
+    if (!slot->result) {
+      slot->abandoned = true;
+      return nullptr;
+    }
+    GAsyncResult* result = slot->result;
+    delete slot;
     return result;
+  }
+
+  // Replaces a profile's settings with `profile`'s; the NetworkManager error (logged) when not.
+  std::optional<VPNError> update(NMRemoteConnection* remote, NMConnection* profile,
+                                 NMSettingsUpdate2Flags flags, const char* what) {
+    GVariant* settings = nm_connection_to_dbus(profile, NM_CONNECTION_SERIALIZE_ALL);
+    GAsyncResult* result = wait([&](GAsyncReadyCallback done, gpointer slot) {
+      nm_remote_connection_update2(remote, settings, flags, nullptr, nullptr, done, slot);
+    });
+    GError* error = nullptr;
+    GVariant* reply =
+        result ? nm_remote_connection_update2_finish(remote, result, &error) : nullptr;
+    if (result) g_object_unref(result);
+    if (!reply) return failure(what, error);
+    g_variant_unref(reply);
+    return std::nullopt;
   }
 
   NMRemoteConnection* find(const std::string& uuid) {
@@ -129,24 +161,22 @@ void NetworkManagerTunnelSystem::save(VPNTunnelConfiguration& configuration) {
   auto profile = NetworkManagerProfile::build(configuration, secret, interfaceName_, false);
   std::lock_guard lock(mutex_);
   client_->with([&] {
-    GVariant* settings = nm_connection_to_dbus(profile.get(), NM_CONNECTION_SERIALIZE_ALL);
-    GError* error = nullptr;
     if (auto* remote = client_->find(configuration.identifier)) {
-      GAsyncResult* result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
-        nm_remote_connection_update2(remote, settings, NM_SETTINGS_UPDATE2_FLAG_TO_DISK, nullptr,
-                                     nullptr, done, slot);
-      });
-      GVariant* reply = result ? nm_remote_connection_update2_finish(remote, result, &error) : nullptr;
-      if (result) g_object_unref(result);
-      if (!reply) throw failure("did not save the profile", error);
-      g_variant_unref(reply);
+      if (auto failed = client_->update(remote, profile.get(), NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
+                                        "did not save the profile")) {
+        throw *failed;
+      }
     } else {
+      GVariant* settings = nm_connection_to_dbus(profile.get(), NM_CONNECTION_SERIALIZE_ALL);
+      GError* error = nullptr;
       GAsyncResult* result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
-        nm_client_add_connection2(client_->client, settings, NM_SETTINGS_ADD_CONNECTION2_FLAG_TO_DISK,
-                                  nullptr, TRUE, nullptr, done, slot);
+        nm_client_add_connection2(client_->client, settings,
+                                  NM_SETTINGS_ADD_CONNECTION2_FLAG_TO_DISK, nullptr, TRUE, nullptr,
+                                  done, slot);
       });
       NMRemoteConnection* added =
-          result ? nm_client_add_connection2_finish(client_->client, result, nullptr, &error) : nullptr;
+          result ? nm_client_add_connection2_finish(client_->client, result, nullptr, &error)
+                 : nullptr;
       if (result) g_object_unref(result);
       if (!added) throw failure("did not add the profile", error);
       g_object_unref(added);
@@ -171,10 +201,14 @@ VPNConnectionStatus NetworkManagerTunnelSystem::status(const std::string& identi
     if (!client_->find(identifier)) return VPNConnectionStatus::invalid;
     auto* active = client_->active(identifier);
     switch (active ? nm_active_connection_get_state(active) : NM_ACTIVE_CONNECTION_STATE_UNKNOWN) {
-      case NM_ACTIVE_CONNECTION_STATE_ACTIVATING: return VPNConnectionStatus::connecting;
-      case NM_ACTIVE_CONNECTION_STATE_ACTIVATED: return VPNConnectionStatus::connected;
-      case NM_ACTIVE_CONNECTION_STATE_DEACTIVATING: return VPNConnectionStatus::disconnecting;
-      default: return VPNConnectionStatus::disconnected;
+      case NM_ACTIVE_CONNECTION_STATE_ACTIVATING:
+        return VPNConnectionStatus::connecting;
+      case NM_ACTIVE_CONNECTION_STATE_ACTIVATED:
+        return VPNConnectionStatus::connected;
+      case NM_ACTIVE_CONNECTION_STATE_DEACTIVATING:
+        return VPNConnectionStatus::disconnecting;
+      default:
+        return VPNConnectionStatus::disconnected;
     }
   });
 }
@@ -190,17 +224,13 @@ void NetworkManagerTunnelSystem::start(const VPNTunnelConfiguration& configurati
   client_->with([&] {
     auto* remote = client_->find(configuration.identifier);
     if (!remote) throw VPNError::unavailable();
-    GVariant* settings = nm_connection_to_dbus(profile.get(), NM_CONNECTION_SERIALIZE_ALL);
+    if (auto failed =
+            client_->update(remote, profile.get(), NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY_ONLY,
+                            "did not take the key")) {
+      throw *failed;
+    }
     GError* error = nullptr;
     GAsyncResult* result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
-      nm_remote_connection_update2(remote, settings, NM_SETTINGS_UPDATE2_FLAG_IN_MEMORY_ONLY,
-                                   nullptr, nullptr, done, slot);
-    });
-    GVariant* reply = result ? nm_remote_connection_update2_finish(remote, result, &error) : nullptr;
-    if (result) g_object_unref(result);
-    if (!reply) throw failure("did not take the key", error);
-    g_variant_unref(reply);
-    result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
       nm_client_activate_connection_async(client_->client, NM_CONNECTION(remote), nullptr, nullptr,
                                           nullptr, done, slot);
     });
@@ -221,7 +251,8 @@ void NetworkManagerTunnelSystem::stop(const std::string& identifier) {
     GAsyncResult* result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
       nm_client_deactivate_connection_async(client_->client, active, nullptr, done, slot);
     });
-    bool stopped = result && nm_client_deactivate_connection_finish(client_->client, result, &error);
+    bool stopped =
+        result && nm_client_deactivate_connection_finish(client_->client, result, &error);
     if (result) g_object_unref(result);
     if (!stopped) failure("did not stop the tunnel", error);
     // Written back without the key, which leaves NetworkManager's memory with that.
@@ -238,18 +269,8 @@ void NetworkManagerTunnelSystem::stop(const std::string& identifier) {
                 error.what());
       return;
     }
-    GVariant* settings = nm_connection_to_dbus(profile.get(), NM_CONNECTION_SERIALIZE_ALL);
-    result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
-      nm_remote_connection_update2(remote, settings, NM_SETTINGS_UPDATE2_FLAG_TO_DISK, nullptr,
-                                   nullptr, done, slot);
-    });
-    GVariant* reply = result ? nm_remote_connection_update2_finish(remote, result, &error) : nullptr;
-    if (result) g_object_unref(result);
-    if (reply) {
-      g_variant_unref(reply);
-    } else {
-      failure("did not drop the key", error);
-    }
+    (void)client_->update(remote, profile.get(), NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
+                          "did not drop the key");
   });
 }
 
@@ -264,10 +285,9 @@ bool NetworkManagerTunnelSystem::sendProviderMessage(const std::string& identifi
       auto* wireGuard = remote ? NM_SETTING_WIREGUARD(nm_connection_get_setting_by_name(
                                      NM_CONNECTION(remote), NM_SETTING_WIREGUARD_SETTING_NAME))
                                : nullptr;
-      NMWireGuardPeer* peer =
-          wireGuard && nm_setting_wireguard_get_peers_len(wireGuard) > 0
-              ? nm_setting_wireguard_get_peer(wireGuard, 0)
-              : nullptr;
+      NMWireGuardPeer* peer = wireGuard && nm_setting_wireguard_get_peers_len(wireGuard) > 0
+                                  ? nm_setting_wireguard_get_peer(wireGuard, 0)
+                                  : nullptr;
       if (peer && nm_wireguard_peer_get_public_key(peer)) {
         peerKey = nm_wireguard_peer_get_public_key(peer);
       }

@@ -20,8 +20,8 @@ class NetworkManagerTunnelSystem : public VPNTunnelSystem {
  public:
   // The system when NetworkManager answers on the system bus; nothing otherwise (no bus, no
   // NetworkManager, or it does not answer).
-  static std::shared_ptr<NetworkManagerTunnelSystem> connect(std::shared_ptr<VPNKeychain> keychain,
-                                                             std::string interfaceName = "ombrel-wg0");
+  static std::shared_ptr<NetworkManagerTunnelSystem> connect(
+      std::shared_ptr<VPNKeychain> keychain, std::string interfaceName = "ombrel-wg0");
   ~NetworkManagerTunnelSystem() override;
 
   std::vector<VPNTunnelConfiguration> loadAll() override;

@@ -53,7 +53,9 @@ std::optional<std::string> addressAndUp(const WireGuardDevice::Options& options)
   };
   inet(ifr.ifr_addr, options.address);
   request(SIOCSIFADDR, "set address");
-  std::uint32_t mask = options.prefixLength <= 0 ? 0 : ~std::uint32_t{0} << (32 - std::min(options.prefixLength, 32));
+  std::uint32_t mask = options.prefixLength <= 0
+                           ? 0
+                           : ~std::uint32_t{0} << (32 - std::min(options.prefixLength, 32));
   auto* netmask = reinterpret_cast<sockaddr_in*>(&ifr.ifr_netmask);
   netmask->sin_family = AF_INET;
   netmask->sin_addr.s_addr = htonl(mask);
@@ -121,9 +123,7 @@ std::optional<std::string> WireGuardDevice::startWireGuardGo(const Options& opti
   return std::nullopt;
 }
 
-WireGuardProbe WireGuardProbe::system() {
-  return {wireGuardFamilyId, createWireGuardLink};
-}
+WireGuardProbe WireGuardProbe::system() { return {wireGuardFamilyId, createWireGuardLink}; }
 
 WireGuardChoice chooseWireGuardBackend(const WireGuardProbe& probe,
                                        const std::string& interfaceName,
@@ -160,10 +160,10 @@ std::optional<std::string> WireGuardDevice::open(const Options& options,
     auto probe = options.probe ? *options.probe : WireGuardProbe::system();
     auto choice = chooseWireGuardBackend(probe, options.interfaceName, deleteLink);
     backend_ = choice.backend;
-    log::line(options.logPrefix + ": " + options.interfaceName + " runs on " +
-              (backend_ == WireGuardBackend::kernel ? "the kernel's WireGuard"
-                                                    : options.wireGuardGo) +
-              " (" + choice.reason + ")");
+    log::line(
+        options.logPrefix + ": " + options.interfaceName + " runs on " +
+        (backend_ == WireGuardBackend::kernel ? "the kernel's WireGuard" : options.wireGuardGo) +
+        " (" + choice.reason + ")");
     if (backend_ == WireGuardBackend::kernel) {
       control_ = std::make_unique<WireGuardNetlink>(options.interfaceName, choice.family);
       if (!choice.linkCreated) {

@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstddef>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -74,8 +74,7 @@ class MessageBuilder {
 };
 
 // Calls `visit(type, payload)` for each attribute in `bytes`; false when one overruns.
-bool forEachAttribute(ByteView bytes,
-                      const std::function<bool(std::uint16_t, ByteView)>& visit) {
+bool forEachAttribute(ByteView bytes, const std::function<bool(std::uint16_t, ByteView)>& visit) {
   while (bytes.size() >= NLA_HDRLEN) {
     nlattr attribute;
     std::memcpy(&attribute, bytes.data(), sizeof(attribute));
@@ -97,7 +96,7 @@ bool read(ByteView payload, T& out) {
 }
 
 struct Reply {
-  int error = 0;  // errno from the kernel or the socket; 0 on success
+  int error = 0;                // errno from the kernel or the socket; 0 on success
   std::vector<Bytes> payloads;  // each message after its netlink header
 };
 
@@ -239,7 +238,8 @@ std::optional<std::string> createWireGuardLink(const std::string& interfaceName)
   message.end(linkInfo);
   auto reply = exchange(NETLINK_ROUTE, message.finish());
   if (reply.error == EEXIST) return "exists";
-  if (reply.error != 0) return std::string("cannot add a wireguard link: ") + std::strerror(reply.error);
+  if (reply.error != 0)
+    return std::string("cannot add a wireguard link: ") + std::strerror(reply.error);
   return std::nullopt;
 }
 
@@ -324,8 +324,7 @@ std::optional<Bytes> WireGuardNetlink::encodeSet(std::string_view interfaceName,
       in6_addr bytes{};
       std::uint16_t addressFamily = address.find(':') == std::string::npos ? AF_INET : AF_INET6;
       std::uint64_t limit = addressFamily == AF_INET ? 32 : 128;
-      if (slash == std::string_view::npos ||
-          !parseNumber(value.substr(slash + 1), limit, number) ||
+      if (slash == std::string_view::npos || !parseNumber(value.substr(slash + 1), limit, number) ||
           ::inet_pton(addressFamily, address.c_str(), &bytes) != 1) {
         return fail("bad allowed ip", line);
       }
@@ -365,8 +364,10 @@ std::optional<WireGuardDeviceState> WireGuardNetlink::parseGet(const std::vector
           peer.lastHandshakeSeconds = seconds;
           return true;
         }
-        case WGPEER_A_RX_BYTES: return read(value, peer.rxBytes);
-        case WGPEER_A_TX_BYTES: return read(value, peer.txBytes);
+        case WGPEER_A_RX_BYTES:
+          return read(value, peer.rxBytes);
+        case WGPEER_A_TX_BYTES:
+          return read(value, peer.txBytes);
         case WGPEER_A_ALLOWEDIPS:
           return forEachAttribute(value, [&](std::uint16_t, ByteView entry) {
             std::uint16_t family = 0;
@@ -385,7 +386,8 @@ std::optional<WireGuardDeviceState> WireGuardNetlink::parseGet(const std::vector
             peer.allowedIPs.push_back(std::string(text) + "/" + std::to_string(cidr));
             return true;
           });
-        default: return true;
+        default:
+          return true;
       }
     });
     if (!good || !hasKey) return false;
@@ -401,16 +403,18 @@ std::optional<WireGuardDeviceState> WireGuardNetlink::parseGet(const std::vector
   if (payloads.empty()) return std::nullopt;
   for (const auto& payload : payloads) {
     if (payload.size() < GENL_HDRLEN) return std::nullopt;
-    bool good = forEachAttribute(ByteView(payload).subspan(GENL_HDRLEN),
-                                 [&](std::uint16_t type, ByteView value) {
+    bool good = forEachAttribute(ByteView(payload).subspan(GENL_HDRLEN), [&](std::uint16_t type,
+                                                                             ByteView value) {
       switch (type) {
-        case WGDEVICE_A_LISTEN_PORT: return read(value, state.listenPort);
+        case WGDEVICE_A_LISTEN_PORT:
+          return read(value, state.listenPort);
         case WGDEVICE_A_PRIVATE_KEY:
           state.hasPrivateKey = std::any_of(value.begin(), value.end(), [](auto b) { return b; });
           return true;
         case WGDEVICE_A_PEERS:
           return forEachAttribute(value, [&](std::uint16_t, ByteView p) { return parsePeer(p); });
-        default: return true;
+        default:
+          return true;
       }
     });
     if (!good) return std::nullopt;

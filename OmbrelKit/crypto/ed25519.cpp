@@ -16,13 +16,7 @@ Ed25519PrivateKey::Ed25519PrivateKey(ByteView seed) {
 Ed25519PrivateKey Ed25519PrivateKey::generate() { return detail::generated<Ed25519PrivateKey>(); }
 
 Bytes Ed25519PrivateKey::rawRepresentation() const {
-  Bytes seed(ed25519KeySize);
-  std::size_t length = seed.size();
-  if (EVP_PKEY_get_raw_private_key(key_.get(), seed.data(), &length) != 1 ||
-      length != ed25519KeySize) {
-    fail("Ed25519 private key");
-  }
-  return seed;
+  return detail::rawPrivateKey(key_.get(), "Ed25519 private key");
 }
 
 Bytes Ed25519PrivateKey::sign(ByteView message) const {

@@ -61,6 +61,15 @@ std::shared_ptr<EVP_PKEY> privateKey(const char* algorithm, ByteView raw, Bytes&
   return key;
 }
 
+Bytes rawPrivateKey(EVP_PKEY* key, std::string_view what) {
+  Bytes raw(32);
+  std::size_t length = raw.size();
+  if (EVP_PKEY_get_raw_private_key(key, raw.data(), &length) != 1 || length != raw.size()) {
+    fail(what);
+  }
+  return raw;
+}
+
 PKeyPtr publicKey(const char* algorithm, ByteView raw) {
   if (raw.size() != 32) return nullptr;
   return PKeyPtr(

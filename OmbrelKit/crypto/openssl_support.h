@@ -47,6 +47,10 @@ const unsigned char* dataOf(ByteView bytes);
 // in `publicKey`. Throws NVError::crypto for another size.
 std::shared_ptr<EVP_PKEY> privateKey(const char* algorithm, ByteView raw, Bytes& publicKey);
 
+// The 32 raw private bytes of a curve key made by privateKey(); throws NVError::crypto naming
+// `what` when they cannot be read.
+Bytes rawPrivateKey(EVP_PKEY* key, std::string_view what);
+
 // A curve public key from its 32 raw bytes; null for another size.
 PKeyPtr publicKey(const char* algorithm, ByteView raw);
 

@@ -11,13 +11,7 @@ X25519PrivateKey::X25519PrivateKey(ByteView raw) {
 }
 
 Bytes X25519PrivateKey::rawRepresentation() const {
-  Bytes raw(x25519KeySize);
-  std::size_t length = raw.size();
-  if (EVP_PKEY_get_raw_private_key(key_.get(), raw.data(), &length) != 1 ||
-      length != x25519KeySize) {
-    fail("X25519 private key");
-  }
-  return raw;
+  return detail::rawPrivateKey(key_.get(), "X25519 private key");
 }
 
 X25519PrivateKey X25519PrivateKey::generate() { return detail::generated<X25519PrivateKey>(); }

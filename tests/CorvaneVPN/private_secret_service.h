@@ -8,8 +8,8 @@
 // same service. One per test process: shared() starts it on first use.
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,9 +87,9 @@ class PrivateSecretService {
 
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return;
-    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets",
-                      "--unlock"},
-                     input[0]);
+    keyring_ =
+        spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets", "--unlock"},
+              input[0]);
     ::close(input[0]);
     // The password of the login keyring it creates and unlocks.
     [[maybe_unused]] auto written = ::write(input[1], "ombrel-test", 11);

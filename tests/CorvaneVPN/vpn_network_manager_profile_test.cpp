@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "CorvaneVPN/linux/vpn_direct_tunnel_system.h"
+#include "CorvaneVPN/linux/vpn_network_manager_system.h"
 #include "CorvaneVPN/vpn_error.h"
+#include "CorvaneVPN/vpn_keychain.h"
 #include "base/base64.h"
+#include "support/temp_home.h"
 #include "vpn_fixture.h"
 
 namespace ombrel {
@@ -38,7 +42,8 @@ VPNTunnelConfiguration prepared(std::string identifier = "") {
 
 std::string keyfile(NMConnection* profile) {
   GError* error = nullptr;
-  GKeyFile* file = nm_keyfile_write(profile, NM_KEYFILE_HANDLER_FLAGS_NONE, nullptr, nullptr, &error);
+  GKeyFile* file =
+      nm_keyfile_write(profile, NM_KEYFILE_HANDLER_FLAGS_NONE, nullptr, nullptr, &error);
   EXPECT_TRUE(file) << (error ? error->message : "");
   if (error) g_error_free(error);
   if (!file) return {};
@@ -55,7 +60,8 @@ TEST(NetworkManagerProfile, AWireGuardProfileWithOnePeerAndNoKeyOnDisk) {
   } cases[] = {{"203.0.113.5", "203.0.113.5:51820"}, {"2001:db8::1", "[2001:db8::1]:51820"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
-    auto profile = NetworkManagerProfile::build(prepared(), secret(c.endpointAddress), "ombrel-wg0", false);
+    auto profile =
+        NetworkManagerProfile::build(prepared(), secret(c.endpointAddress), "ombrel-wg0", false);
     ASSERT_TRUE(profile);
     GError* error = nullptr;
     EXPECT_TRUE(nm_connection_verify(profile.get(), &error));
@@ -63,7 +69,8 @@ TEST(NetworkManagerProfile, AWireGuardProfileWithOnePeerAndNoKeyOnDisk) {
     EXPECT_STREQ(nm_connection_get_id(profile.get()), "Corvane VPN");
     EXPECT_STREQ(nm_connection_get_connection_type(profile.get()), "wireguard");
     EXPECT_STREQ(nm_connection_get_interface_name(profile.get()), "ombrel-wg0");
-    EXPECT_FALSE(nm_setting_connection_get_autoconnect(nm_connection_get_setting_connection(profile.get())));
+    EXPECT_FALSE(
+        nm_setting_connection_get_autoconnect(nm_connection_get_setting_connection(profile.get())));
 
     auto* wireGuard = NM_SETTING_WIREGUARD(
         nm_connection_get_setting_by_name(profile.get(), NM_SETTING_WIREGUARD_SETTING_NAME));
@@ -71,7 +78,8 @@ TEST(NetworkManagerProfile, AWireGuardProfileWithOnePeerAndNoKeyOnDisk) {
     EXPECT_EQ(nm_setting_wireguard_get_listen_port(wireGuard), 51821);
     EXPECT_EQ(nm_setting_wireguard_get_mtu(wireGuard), 1280u);
     EXPECT_EQ(nm_setting_wireguard_get_private_key(wireGuard), nullptr);
-    EXPECT_EQ(nm_setting_wireguard_get_private_key_flags(wireGuard), NM_SETTING_SECRET_FLAG_NOT_SAVED);
+    EXPECT_EQ(nm_setting_wireguard_get_private_key_flags(wireGuard),
+              NM_SETTING_SECRET_FLAG_NOT_SAVED);
     ASSERT_EQ(nm_setting_wireguard_get_peers_len(wireGuard), 1u);
     NMWireGuardPeer* peer = nm_setting_wireguard_get_peer(wireGuard, 0);
     EXPECT_EQ(nm_wireguard_peer_get_public_key(peer), base64::encode(Bytes(32, 0x07)));
@@ -98,7 +106,8 @@ TEST(NetworkManagerProfile, AWireGuardProfileWithOnePeerAndNoKeyOnDisk) {
 }
 
 TEST(NetworkManagerProfile, AStartedTunnelsProfileCarriesTheKey) {
-  auto profile = NetworkManagerProfile::build(prepared(), secret("203.0.113.5"), "ombrel-wg0", true);
+  auto profile =
+      NetworkManagerProfile::build(prepared(), secret("203.0.113.5"), "ombrel-wg0", true);
   auto* wireGuard = NM_SETTING_WIREGUARD(
       nm_connection_get_setting_by_name(profile.get(), NM_SETTING_WIREGUARD_SETTING_NAME));
   EXPECT_EQ(nm_setting_wireguard_get_private_key(wireGuard), base64::encode(Bytes(32, 0x11)));
@@ -126,9 +135,27 @@ TEST(NetworkManagerProfile, ReadsBackTheConfigurationAndIgnoresOtherProfiles) {
             }),
             VPNError::Kind::invalidConfiguration);
   EXPECT_EQ(testing::vpnErrorOf([&] {
-              NetworkManagerProfile::build(prepared("not a uuid"), secret("203.0.113.5"), "ombrel-wg0", false);
+              NetworkManagerProfile::build(prepared("not a uuid"), secret("203.0.113.5"),
+                                           "ombrel-wg0", false);
             }),
             VPNError::Kind::invalidConfiguration);
+}
+
+TEST(NetworkManagerTunnelSystem, WithoutNetworkManagerTheTunnelIsConfiguredDirectly) {
+  test::TempHome home;
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (home.root() / "no-bus").string()).c_str(), 1);
+  auto keychain = std::make_shared<FileKeychain>(home.root() / "keychain.json");
+  EXPECT_EQ(NetworkManagerTunnelSystem::connect(keychain), nullptr);
+  auto system = openTunnelSystem(keychain);
+  EXPECT_TRUE(std::dynamic_pointer_cast<DirectTunnelSystem>(system));
+  EXPECT_TRUE(system->loadAll().empty());
+  if (previous) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", previous->c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
 }
 
 }  // namespace

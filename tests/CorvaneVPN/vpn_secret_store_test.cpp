@@ -38,8 +38,9 @@ std::optional<VPNError> errorOf(const std::function<void()>& f) {
 
 // Child mode of this binary, for the test of processes racing to create the owner key: with
 // OMBREL_OWNER_KEY_CHILD set to "file:<path>" or "secret-service", the process waits for its
-// stdin to close (all children start together), asks for the owner key of identity 32 x 0x5A,
-// prints its public key in hex and exits before any test runs.
+// stdin to close (all children start together), asks for the owner key of identity 32 x 0x5A in
+// the access group OMBREL_OWNER_KEY_GROUP, prints its public key in hex and exits before any test
+// runs.
 const bool childMode = [] {
   const char* mode = std::getenv("OMBREL_OWNER_KEY_CHILD");
   if (!mode) return false;
@@ -52,7 +53,8 @@ const bool childMode = [] {
     } else {
       keychain = SecretServiceKeychain::connect(std::chrono::seconds(20));
     }
-    const auto key = VPNSecretStore(keychain).ownerKey(Bytes(32, 0x5A), std::getenv("GROUP"));
+    const char* group = std::getenv("OMBREL_OWNER_KEY_GROUP");
+    const auto key = VPNSecretStore(keychain).ownerKey(Bytes(32, 0x5A), group ? group : "");
     std::printf("%s\n", hexString(key.publicKey()).c_str());
     std::fflush(stdout);
     std::_Exit(0);
@@ -95,8 +97,8 @@ class VPNSecretStoreTest : public ::testing::TestWithParam<Store> {
   }
 
   Bytes addItem(std::string_view service, ByteView value) {
-    auto result = keychain_->add(
-        {std::string(service), crypto::randomUUIDString(), group_, Bytes(value.begin(), value.end())});
+    auto result = keychain_->add({std::string(service), crypto::randomUUIDString(), group_,
+                                  Bytes(value.begin(), value.end())});
     EXPECT_EQ(result.status, VPNKeychain::ok);
     return result.reference;
   }
@@ -222,11 +224,11 @@ TEST_P(VPNSecretStoreTest, OwnerKeyCreatedConcurrentlyIsTheStoredOne) {
 }
 
 TEST_P(VPNSecretStoreTest, ProcessesRacingForTheOwnerKeyGetTheSameOne) {
-  constexpr int kChildren = 4;
+  constexpr int kChildren = 6;
   int gate[2];
   ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
   ::setenv("OMBREL_OWNER_KEY_CHILD", childMode().c_str(), 1);
-  ::setenv("GROUP", group_.c_str(), 1);
+  ::setenv("OMBREL_OWNER_KEY_GROUP", group_.c_str(), 1);
   struct Child {
     pid_t pid;
     FILE* output;
@@ -248,6 +250,7 @@ TEST_P(VPNSecretStoreTest, ProcessesRacingForTheOwnerKeyGetTheSameOne) {
     children.push_back({pid, ::fdopen(output[0], "r")});
   }
   ::unsetenv("OMBREL_OWNER_KEY_CHILD");
+  ::unsetenv("OMBREL_OWNER_KEY_GROUP");
   ::close(gate[0]);
   ::close(gate[1]);  // all children go
 
@@ -300,6 +303,9 @@ TEST_P(VPNSecretStoreTest, KeychainStatuses) {
   ASSERT_EQ(added.status, VPNKeychain::ok);
   EXPECT_EQ(keychain_->add(item).status, VPNKeychain::duplicateItem);
   EXPECT_EQ(keychain_->add({"svc", "acct", group_ + "x", {}}).status, VPNKeychain::ok);
+  // Names the store cannot hold are refused, not mangled into another item's name.
+  EXPECT_EQ(keychain_->add({"svc", "acct", group_ + "\xff", {}}).status,
+            VPNKeychain::invalidParameter);
 
   const auto attributes = keychain_->attributes(added.reference);
   ASSERT_EQ(attributes.status, VPNKeychain::ok);
@@ -323,7 +329,8 @@ TEST(FileKeychain, KeepsItsFilePrivate) {
   FileKeychain keychain(FileKeychain::defaultPath());
   EXPECT_EQ(keychain.path(), home.dataHome() / "Ombrel Remote" / "keychain.json");
   ASSERT_EQ(keychain.add({"svc", "acct", "group", toBytes("secret")}).status, VPNKeychain::ok);
-  struct stat file {}, directory {};
+  struct stat file {
+  }, directory{};
   ASSERT_EQ(::stat(keychain.path().c_str(), &file), 0);
   ASSERT_EQ(::stat(keychain.path().parent_path().c_str(), &directory), 0);
   EXPECT_EQ(file.st_mode & 07777, 0600u);
@@ -376,10 +383,10 @@ TEST(FileKeychain, MalformedOwnerItemIsAnError) {
             VPNKeychain::ok);
   EXPECT_EQ(errorOf([&] { VPNSecretStore(keychain).ownerKey(identity, "group"); }),
             VPNError::keychainFailure(VPNKeychain::decodeFailure));
-  EXPECT_EQ(keychain->find(VPNSecretStore::ownerService, VPNSecretStore::ownerAccount(identity),
-                           "group")
-                .data,
-            Bytes(16, 9));
+  EXPECT_EQ(
+      keychain->find(VPNSecretStore::ownerService, VPNSecretStore::ownerAccount(identity), "group")
+          .data,
+      Bytes(16, 9));
 }
 
 TEST(OpenKeychain, PrefersTheSecretServiceElseTheFile) {

@@ -53,11 +53,10 @@ TEST(VPNTunnelPlanRender, ElevenLinesWithoutTrailingLineFeed) {
 TEST(VPNStoredTunnel, EncodesFieldsInOrderAndRoundTrips) {
   const VPNStoredTunnel tunnel(plan("2001:db8::1"), privateKey(), 51821);
   const std::string json = tunnel.encodedSecret();
-  EXPECT_EQ(json,
-            R"({"privateKey":"ERERERERERERERERERERERERERERERERERERERERERE=",)"
-            R"("localAddress":"198.19.4.2","peerAddress":"198.19.4.1",)"
-            R"("peerKey":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=",)"
-            R"("endpointAddress":"2001:db8::1","endpointPort":51820,"listenPort":51821})");
+  EXPECT_EQ(json, R"({"privateKey":"ERERERERERERERERERERERERERERERERERERERERERE=",)"
+                  R"("localAddress":"198.19.4.2","peerAddress":"198.19.4.1",)"
+                  R"("peerKey":"BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=",)"
+                  R"("endpointAddress":"2001:db8::1","endpointPort":51820,"listenPort":51821})");
   const auto decoded = VPNStoredTunnel::decode(json);
   EXPECT_EQ(decoded, tunnel);
 
@@ -80,7 +79,8 @@ TEST(VPNStoredTunnel, PrintsOnlyTheRedactedDescription) {
 }
 
 TEST(VPNStoredTunnel, DecodeRefusesMalformedRecords) {
-  const auto good = nlohmann::json::parse(VPNStoredTunnel(plan(), privateKey(), 51820).encodedSecret());
+  const auto good =
+      nlohmann::json::parse(VPNStoredTunnel(plan(), privateKey(), 51820).encodedSecret());
   const std::vector<std::pair<std::string, std::function<void(nlohmann::json&)>>> edits = {
       {"missing key", [](auto& j) { j.erase("peerKey"); }},
       {"port too large", [](auto& j) { j["endpointPort"] = 65536; }},
@@ -128,8 +128,9 @@ TEST(VPNStoredTunnel, ValidatedMaterialRechecksEveryField) {
     edit(tunnel);
     // Through the JSON form as well: what was stored is what gets checked.
     EXPECT_EQ(vpnErrorOf([&] { tunnel.validatedMaterial(); }), kInvalid) << name;
-    EXPECT_EQ(vpnErrorOf([&] { VPNStoredTunnel::decode(tunnel.encodedSecret()).validatedMaterial(); }),
-              kInvalid)
+    EXPECT_EQ(
+        vpnErrorOf([&] { VPNStoredTunnel::decode(tunnel.encodedSecret()).validatedMaterial(); }),
+        kInvalid)
         << name;
   }
 }
@@ -138,10 +139,10 @@ TEST(VPNReleaseGate, NeedsAllFiveChecks) {
   constexpr VPNReleaseGate all{true, true, true, true, true};
   static_assert(all.mayEnableAutomaticRouting());
   EXPECT_FALSE(VPNReleaseGate{}.mayEnableAutomaticRouting());
-  for (auto field : {&VPNReleaseGate::cellularSoakPassed, &VPNReleaseGate::networkSwitchPassed,
-                     &VPNReleaseGate::lossAndLatencyPassed,
-                     &VPNReleaseGate::pairingRegressionPassed,
-                     &VPNReleaseGate::securityReviewPassed}) {
+  for (auto field :
+       {&VPNReleaseGate::cellularSoakPassed, &VPNReleaseGate::networkSwitchPassed,
+        &VPNReleaseGate::lossAndLatencyPassed, &VPNReleaseGate::pairingRegressionPassed,
+        &VPNReleaseGate::securityReviewPassed}) {
     auto gate = all;
     gate.*field = false;
     EXPECT_FALSE(gate.mayEnableAutomaticRouting());

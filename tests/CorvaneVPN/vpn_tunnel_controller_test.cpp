@@ -137,13 +137,13 @@ class ScriptedSystem : public VPNTunnelSystem {
 class VPNTunnelControllerTest : public ::testing::Test {
  protected:
   std::unique_ptr<VPNTunnelController> make(std::string provider = kProvider) {
-    return std::make_unique<VPNTunnelController>(VPNTunnelController::Options{
-        .providerIdentifier = std::move(provider),
-        .accessGroup = kGroup,
-        .applicationIdentifier = kApplication,
-        .system = system,
-        .keychain = keychain,
-        .timerQueue = timers});
+    return std::make_unique<VPNTunnelController>(
+        VPNTunnelController::Options{.providerIdentifier = std::move(provider),
+                                     .accessGroup = kGroup,
+                                     .applicationIdentifier = kApplication,
+                                     .system = system,
+                                     .keychain = keychain,
+                                     .timerQueue = timers});
   }
   std::string secretOf(const VPNTunnelConfiguration& c) {
     return VPNSecretStore(keychain).load(c.protocol->passwordReference);
@@ -224,7 +224,8 @@ TEST_F(VPNTunnelControllerTest, ConcurrentReloadsShareOneLoadAndItsOutcome) {
     system->holdLoads = true;
     auto controller = make();
     auto outcome = [&] {
-      return std::async(std::launch::async, [&] { return vpnErrorOf([&] { controller->reload(); }); });
+      return std::async(std::launch::async,
+                        [&] { return vpnErrorOf([&] { controller->reload(); }); });
     };
     auto first = outcome();
     while (system->loads == 0) std::this_thread::yield();
@@ -328,14 +329,18 @@ TEST_F(VPNTunnelControllerTest, ProviderAnswersMustBeShortUTF8Text) {
     std::optional<Bytes> answer;
     bool accepted;
   } cases[] = {
-      {toBytes("wg ombrel0 up"), true},   {Bytes(127, 'a'), true},
-      {Bytes(128, 'a'), false},           {Bytes{}, false},
-      {std::nullopt, false},              {Bytes{0xC3, 0x28}, false},
+      {toBytes("wg ombrel0 up"), true},
+      {Bytes(127, 'a'), true},
+      {Bytes(128, 'a'), false},
+      {Bytes{}, false},
+      {std::nullopt, false},
+      {Bytes{0xC3, 0x28}, false},
       {toBytes("r\xC3\xA9sum\xC3\xA9"), true},
   };
   for (const auto& c : cases) {
     system->answer = c.answer;
-    for (auto query : {&VPNTunnelController::runtimeSummary, &VPNTunnelController::discoverEndpoint}) {
+    for (auto query :
+         {&VPNTunnelController::runtimeSummary, &VPNTunnelController::discoverEndpoint}) {
       std::string text;
       auto error = vpnErrorOf([&] { text = (controller.get()->*query)(); });
       EXPECT_EQ(error, c.accepted ? std::nullopt : std::optional(kUnavailable))

@@ -31,10 +31,15 @@ Bytes payloadOf(const std::string& lines) {
 
 TEST(WireGuardNetlink, WhatIsSetReadsBack) {
   auto state = WireGuardNetlink::parseGet({payloadOf(
-      "private_key=" + wireGuardKeyHex(key(1)) + "\nlisten_port=51820\nreplace_peers=true\n"
-      "public_key=" + wireGuardKeyHex(key(2)) + "\nendpoint=203.0.113.5:51821\n"
+      "private_key=" + wireGuardKeyHex(key(1)) +
+      "\nlisten_port=51820\nreplace_peers=true\n"
+      "public_key=" +
+      wireGuardKeyHex(key(2)) +
+      "\nendpoint=203.0.113.5:51821\n"
       "persistent_keepalive_interval=25\nreplace_allowed_ips=true\nallowed_ip=198.19.4.2/32\n"
-      "public_key=" + wireGuardKeyHex(key(3)) + "\nendpoint=[2001:db8::1]:7\n"
+      "public_key=" +
+      wireGuardKeyHex(key(3)) +
+      "\nendpoint=[2001:db8::1]:7\n"
       "allowed_ip=198.19.4.3/32\nallowed_ip=fd00::/64\n")});
   ASSERT_TRUE(state);
   EXPECT_EQ(state->listenPort, 51820);
@@ -123,7 +128,11 @@ TEST(DirectTunnelRecords, RoundTripAndDamagedFilesAreRefused) {
   c.identifier = "A";
   c.localizedDescription = "Corvane VPN";
   c.enabled = true;
-  c.protocol = VPNTunnelProtocol{"p.vpn", "Corvane paired peer", Bytes{0, 1, 255}, false, false,
+  c.protocol = VPNTunnelProtocol{"p.vpn",
+                                 "Corvane paired peer",
+                                 Bytes{0, 1, 255},
+                                 false,
+                                 false,
                                  {{"labDiagnosticAccessGroup", "g"}}};
   VPNTunnelConfiguration bare;
   bare.identifier = "B";

@@ -179,15 +179,22 @@ class DirectTunnelTest : public ::testing::Test {
     if (!testing::namespaceSkipReason().empty()) GTEST_SKIP() << testing::namespaceSkipReason();
     std::string peer = kPeerNamespace;
     ASSERT_TRUE(testing::run("ip netns add " + peer));
-    ASSERT_TRUE(testing::run("ip link add ve-direct-a type veth peer name ve-direct-b netns " + peer +
-                             " && ip addr add 10.77.0.1/24 dev ve-direct-a && ip link set ve-direct-a up"
-                             " && ip -n " + peer + " addr add 10.77.0.2/24 dev ve-direct-b"
-                             " && ip -n " + peer + " link set ve-direct-b up"
-                             " && ip -n " + peer + " link set lo up"));
+    ASSERT_TRUE(
+        testing::run("ip link add ve-direct-a type veth peer name ve-direct-b netns " + peer +
+                     " && ip addr add 10.77.0.1/24 dev ve-direct-a && ip link set ve-direct-a up"
+                     " && ip -n " +
+                     peer +
+                     " addr add 10.77.0.2/24 dev ve-direct-b"
+                     " && ip -n " +
+                     peer +
+                     " link set ve-direct-b up"
+                     " && ip -n " +
+                     peer + " link set lo up"));
   }
   void TearDown() override {
     if (testing::namespaceSkipReason().empty()) {
-      testing::run("ip link del ve-direct-a 2>/dev/null; ip netns del " + std::string(kPeerNamespace));
+      testing::run("ip link del ve-direct-a 2>/dev/null; ip netns del " +
+                   std::string(kPeerNamespace));
     }
   }
 
@@ -221,10 +228,10 @@ TEST_F(DirectTunnelTest, TwoSidesConnectAnswerQueriesAndRemoveTheirInterfacesOnS
 
   // Both sides handshook: each reports the other's key, counters and where it heard it from.
   auto summary = a.controller->runtimeSummary();
-  EXPECT_EQ(summary.rfind("wg ombrel-da peer " + base64::encode(b.key.publicKey()).substr(0, 8) +
-                              " handshake ",
-                          0),
-            0u)
+  EXPECT_EQ(
+      summary.rfind(
+          "wg ombrel-da peer " + base64::encode(b.key.publicKey()).substr(0, 8) + " handshake ", 0),
+      0u)
       << summary;
   EXPECT_NE(summary.find(" rx "), std::string::npos);
   EXPECT_EQ(a.controller->discoverEndpoint(), "10.77.0.2:51902");
@@ -233,21 +240,28 @@ TEST_F(DirectTunnelTest, TwoSidesConnectAnswerQueriesAndRemoveTheirInterfacesOnS
   ASSERT_EQ(peers.count(base64::encode(b.key.publicKey())), 1u);
   EXPECT_EQ(peers[base64::encode(b.key.publicKey())].allowedIPs, "198.19.4.2/32");
 
-  a.controller->stopTest();
-  peerThread.run([&] { b.controller->stopTest(); });
-  EXPECT_FALSE(testing::run("ip link show dev ombrel-da 2>/dev/null"));
-  EXPECT_FALSE(testing::run("ip -n " + std::string(kPeerNamespace) + " link show dev ombrel-db 2>/dev/null"));
-  EXPECT_EQ(a.controller->status(), VPNConnectionStatus::disconnected);
-  EXPECT_THROW(a.controller->runtimeSummary(), VPNError);
-
-  // A second controller over the same records finds the saved configuration and starts it.
+  // Another controller over the same records (as after a restart that left the tunnel up)
+  // adopts the running interface and keeps only its own peer on it.
+  const std::string stray = base64::encode(Bytes(32, 0x09));
+  ASSERT_TRUE(testing::run("wg set ombrel-da peer " + stray + " allowed-ips 198.19.4.200/32"));
   Side again{"ombrel-da", "10.77.0.1", 51901, "198.19.4.1", a.key};
   again.open(home.root());
   again.controller->reload();
   ASSERT_TRUE(again.controller->hasConfiguration());
   again.controller->startTest();
-  EXPECT_TRUE(testing::run("ip link show dev ombrel-da"));
+  peers = testing::wgPeers("ombrel-da");
+  EXPECT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers.count(base64::encode(b.key.publicKey())), 1u);
+  EXPECT_EQ(again.controller->discoverEndpoint(), "10.77.0.2:51902");
+
   again.controller->stopTest();
+  peerThread.run([&] { b.controller->stopTest(); });
+  EXPECT_FALSE(testing::run("ip link show dev ombrel-da 2>/dev/null"));
+  EXPECT_FALSE(testing::run("ip -n " + std::string(kPeerNamespace) +
+                            " link show dev ombrel-db 2>/dev/null"));
+  EXPECT_EQ(again.controller->status(), VPNConnectionStatus::disconnected);
+  EXPECT_THROW(again.controller->runtimeSummary(), VPNError);
+  a.controller->stopTest();
   peerThread.run([&] { b.controller.reset(); });
 }
 
@@ -277,7 +291,8 @@ TEST(WireGuardBackendChoice, KernelWhenItsFamilyAnswersElseWireGuardGo) {
                            added = true;
                            return c.linkResult;
                          }};
-    auto choice = chooseWireGuardBackend(probe, "ombrel0", [&](const std::string&) { deleted = true; });
+    auto choice =
+        chooseWireGuardBackend(probe, "ombrel0", [&](const std::string&) { deleted = true; });
     EXPECT_EQ(choice.backend, c.backend);
     EXPECT_EQ(choice.linkCreated, c.linkCreated);
     EXPECT_EQ(deleted, c.linkDeleted);

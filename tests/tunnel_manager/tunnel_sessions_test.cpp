@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "CorvaneVPN/linux/wireguard_device.h"
 #include "base/base64.h"
 #include "tools/ombrel-tunnel-manager/host_wireguard_key.h"
 #include "tools/ombrel-tunnel-manager/tunnel_sessions.h"
-#include "CorvaneVPN/linux/wireguard_device.h"
 #include "tunnel_manager_env.h"
 
 namespace ombrel {
@@ -51,10 +51,10 @@ TEST_F(TunnelSessionsTest, IdleSessionsExpireRenewedOnesStayAndStraysGo) {
   ASSERT_EQ(device_.open({.interfaceName = kInterface, .listenPort = 51830}, key->privateKey),
             std::nullopt);
   TunnelSessions sessions(device_.control(), {.hostPublicKey = key->publicKey,
-                                           .endpoint = VPNEndpoint("192.0.2.1", 51830),
-                                           .interfaceName = kInterface,
-                                           .idleSeconds = kIdle,
-                                           .sessionsFile = root_ / "sessions.json"});
+                                              .endpoint = VPNEndpoint("192.0.2.1", 51830),
+                                              .interfaceName = kInterface,
+                                              .idleSeconds = kIdle,
+                                              .sessionsFile = root_ / "sessions.json"});
   auto peers = [] { return testing::wgPeers(kInterface); };
   ASSERT_TRUE(sessions.handle(activate(1), 0, kStart).ok);
   ASSERT_TRUE(sessions.handle(activate(2), 0, kStart).ok);
@@ -81,9 +81,9 @@ TEST_F(TunnelSessionsTest, IdleSessionsExpireRenewedOnesStayAndStraysGo) {
   ASSERT_TRUE(testing::run(std::string("wg set ") + kInterface + " peer " +
                            base64::encode(Bytes(32, 3)) + " remove"));
   TunnelSessions restarted(device_.control(), {.hostPublicKey = key->publicKey,
-                                            .interfaceName = kInterface,
-                                            .idleSeconds = kIdle,
-                                            .sessionsFile = root_ / "sessions.json"});
+                                               .interfaceName = kInterface,
+                                               .idleSeconds = kIdle,
+                                               .sessionsFile = root_ / "sessions.json"});
   restarted.restore(kStart);
   EXPECT_TRUE(restarted.sessions().empty());
 }

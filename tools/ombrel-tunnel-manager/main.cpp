@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "CorvaneVPN/linux/wireguard_device.h"
 #include "base/log.h"
 #include "control_server.h"
 #include "host_wireguard_key.h"
 #include "tunnel_sessions.h"
-#include "CorvaneVPN/linux/wireguard_device.h"
 
 namespace {
 

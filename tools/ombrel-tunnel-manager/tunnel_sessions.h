@@ -31,8 +31,8 @@
 #include <string_view>
 
 #include "CorvaneVPN/corvane_tunnel_manager.h"
-#include "CorvaneVPN/vpn_endpoint.h"
 #include "CorvaneVPN/linux/wireguard_uapi.h"
+#include "CorvaneVPN/vpn_endpoint.h"
 
 namespace ombrel {
 
