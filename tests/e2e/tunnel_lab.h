@@ -44,14 +44,18 @@ class TunnelLab {
 
   TunnelLab() {
     static int counter = 0;
-    client = "ombrel-tun-c-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    const std::string id = std::to_string(getpid()) + "-" + std::to_string(++counter);
+    client = "ombrel-tun-c-" + id;
+    tag_ = std::to_string(getpid() % 100000) + std::to_string(counter);
     ok_ = run({"ip", "netns", "add", client}) &&
           run({"ip", "-n", client, "link", "set", "lo", "up"}) &&
           link("tcv", hostControl, "ccv", clientControl) &&
           link("ttl", hostTunnelLink, "ctl", clientTunnelLink);
   }
   ~TunnelLab() {
-    run({"ip", "netns", "del", client});  // takes the client's ends of both links with it
+    // The links first: a namespace's links go with it only some time after it is deleted.
+    for (const auto& name : links_) run({"ip", "link", "del", name});
+    run({"ip", "netns", "del", client});
   }
   TunnelLab(const TunnelLab&) = delete;
   TunnelLab& operator=(const TunnelLab&) = delete;
@@ -109,9 +113,9 @@ class TunnelLab {
  private:
   bool link(const std::string& hostName, const std::string& hostAddress,
             const std::string& clientName, const std::string& clientAddress) {
-    // Link names carry the pid: parallel test processes each have their own namespace, but
-    // names in ours must not meet leftovers of an earlier run.
-    const std::string here = hostName + std::to_string(getpid() % 100000);
+    // Names of their own for each lab, so that nothing left of an earlier one is in the way.
+    const std::string here = hostName + tag_;
+    links_.push_back(here);
     return run({"ip", "link", "add", here, "type", "veth", "peer", "name", clientName, "netns",
                 client}) &&
            run({"ip", "addr", "add", hostAddress + "/24", "dev", here}) &&
@@ -120,6 +124,8 @@ class TunnelLab {
            run({"ip", "-n", client, "link", "set", clientName, "up"});
   }
 
+  std::string tag_;
+  std::vector<std::string> links_;  // the host's ends
   bool ok_ = false;
 };
 
