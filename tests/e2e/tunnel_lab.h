@@ -262,6 +262,7 @@ class TunnelClient {
   }
   void write(const std::string& text) { process_->write(text); }
   void closeInput() { process_->closeStdin(); }
+  void signal(int number) { process_->signal(number); }
   // Every line until the program exits, then its exit status.
   std::optional<int> finish(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     while (auto line = process_->readLine(limit)) lines_.push_back(*line);

@@ -10,13 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
-#include "base/base64.h"
 #include "e2e/tunnel_lab.h"
 #include "support/temp_home.h"
 #include "tunnel_manager/tunnel_manager_env.h"
@@ -117,8 +118,8 @@ TEST_F(TunnelTest, PacketsCrossTheTunnelBeforeAndAfterTheClientMovesAndItsEndRem
       lab.inClient<std::string>([] { return test::echoOver("198.19.4.1", kHostEcho, kPatience); }),
       "through the tunnel\n");
 
-  // The end of its input ends the client: its tunnel goes down before it exits.
-  client.closeInput();
+  // A signal ends the client as its last action would: its tunnel goes down before it exits.
+  client.signal(SIGTERM);
   EXPECT_TRUE(client.waitFor("tunnel: stopped", kPatience)) << client.output();
   EXPECT_EQ(client.finish(), 0) << client.output();
   EXPECT_EQ(lab.clientExtraLinks(), std::vector<std::string>{}) << "the client's tunnel is left";

@@ -17,10 +17,15 @@
 // path (the rest then ran through the relay), 7 when `--tunnel` brought no tunnel up or an
 // endpoint update failed.
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "CorvaneKit/relay_endpoint.h"
 #include "OmbrelKit/device_identity.h"
@@ -196,6 +201,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A tunnel must come down when the run is ended by a signal too: SIGINT and SIGTERM end the
+  // session as its last action would. Blocked before any thread starts, so only the watcher
+  // takes them (the tunnel's own processes start with them unblocked).
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  const bool watchSignals = std::dynamic_pointer_cast<TunnelMode>(options.mode) != nullptr;
+  if (watchSignals) pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
   Runtime runtime;
   if (auto files = std::dynamic_pointer_cast<FileMode>(options.mode)) files->setRuntime(runtime);
   HostPins pins;
@@ -204,5 +219,21 @@ int main(int argc, char** argv) {
   // The mode's timers live on the runtime: only the session, which goes first, may hold it.
   options.mode.reset();
   inputMode.reset();
-  return session->run();
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  if (watchSignals) {
+    watcher = std::thread([&] {
+      int signal = 0;
+      sigwait(&endSignals, &signal);
+      if (!ended) session->interrupt();
+    });
+  }
+  const int status = session->run();
+  if (watcher.joinable()) {
+    ended = true;
+    // Wakes the watcher if no signal came; one that did came first and is consumed.
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+  }
+  return status;
 }

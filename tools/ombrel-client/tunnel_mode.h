@@ -14,7 +14,8 @@
 //      (`vpnEndpoint`); with "-" every line of standard input is such an update (an empty
 //      line asks the host to renew the tunnel), and the end of standard input ends the run.
 // Otherwise the tunnel stays up for `--linger` seconds. When the connection ends, the tunnel
-// is stopped (stopTest) before the program exits.
+// is stopped (stopTest) before the program exits; SIGINT and SIGTERM end the connection first
+// (main.cpp), so a run ended by a signal takes its tunnel down too.
 //
 // Events (the texts are what a person reads):
 //   {"event":"tunnel","state":"up","text":"tunnel: up local=198.19.4.2 peer=198.19.4.1",
