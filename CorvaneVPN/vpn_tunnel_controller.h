@@ -7,8 +7,8 @@
 //
 // `VPNTunnelSystem` is the seam to the system's tunnel configurations. On Linux there are two:
 // NetworkManager's WireGuard connection profiles where NetworkManager runs
-// (vpn_network_manager_system.h), else a WireGuard interface configured directly
-// (vpn_direct_tunnel_system.h). `openTunnelSystem()` picks one.
+// (linux/vpn_network_manager_system.h), else a WireGuard interface configured directly
+// (linux/vpn_direct_tunnel_system.h). `openTunnelSystem()` picks one.
 //
 // Threading: every operation of the controller is synchronous on the caller's thread. Callers
 // on several threads are safe: concurrent `reload` calls share one read of the system's

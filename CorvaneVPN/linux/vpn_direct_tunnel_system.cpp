@@ -39,6 +39,13 @@ DirectTunnelSystem::DirectTunnelSystem(std::shared_ptr<VPNKeychain> keychain, Op
 
 DirectTunnelSystem::~DirectTunnelSystem() = default;
 
+VPNStoredTunnel storedTunnelFor(const std::shared_ptr<VPNKeychain>& keychain,
+                                const VPNTunnelConfiguration& configuration) {
+  if (!configuration.protocol) throw VPNError::invalidConfiguration();
+  return VPNStoredTunnel::decode(
+      VPNSecretStore(keychain).load(configuration.protocol->passwordReference));
+}
+
 std::optional<Bytes> answerProviderMessage(const WireGuardDeviceState& state,
                                            const std::string& interfaceName,
                                            const WireGuardKey& peerKey, std::uint8_t message,
@@ -185,10 +192,8 @@ VPNConnectionStatus DirectTunnelSystem::status(const std::string& identifier) {
 }
 
 void DirectTunnelSystem::start(const VPNTunnelConfiguration& configuration) {
-  if (!configuration.protocol) throw VPNError::invalidConfiguration();
   // The secret is read (and checked) before anything of the running tunnel changes.
-  VPNSecretStore secrets(keychain_);
-  auto stored = VPNStoredTunnel::decode(secrets.load(configuration.protocol->passwordReference));
+  auto stored = storedTunnelFor(keychain_, configuration);
   auto material = stored.validatedMaterial();
   const auto& plan = material.plan;
 

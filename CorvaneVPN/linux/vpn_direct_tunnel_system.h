@@ -22,6 +22,7 @@
 #include <string>
 
 #include "CorvaneVPN/linux/wireguard_device.h"
+#include "CorvaneVPN/vpn_stored_tunnel.h"
 #include "CorvaneVPN/vpn_tunnel_controller.h"
 
 namespace ombrel {
@@ -69,6 +70,12 @@ class DirectTunnelSystem : public VPNTunnelSystem {
   std::string active_;  // the configuration whose tunnel runs
   WireGuardKey peerKey_{};
 };
+
+// The secret record a configuration's password reference names, read from `keychain`. Throws
+// VPNError::invalidConfiguration for a configuration without a protocol or a record that does
+// not decode, and as VPNSecretStore::load does. Shared by both systems.
+VPNStoredTunnel storedTunnelFor(const std::shared_ptr<VPNKeychain>& keychain,
+                                const VPNTunnelConfiguration& configuration);
 
 // The answer of a running tunnel to a one-byte provider message, read from its interface's
 // state (0x00 the summary, 0x01 the peer's endpoint); nothing when the peer or its endpoint is

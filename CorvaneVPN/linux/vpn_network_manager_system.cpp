@@ -119,6 +119,20 @@ struct NetworkManagerTunnelSystem::Client {
   }
 };
 
+namespace {
+
+// Saves the profile without its key again, which takes the key out of NetworkManager's memory
+// after a start handed it over.
+void dropKey(NetworkManagerTunnelSystem::Client& client, NMRemoteConnection* remote,
+             const VPNTunnelConfiguration& configuration, const VPNStoredTunnel& secret,
+             const std::string& interfaceName) {
+  auto profile = NetworkManagerProfile::build(configuration, secret, interfaceName, false);
+  (void)client.update(remote, profile.get(), NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
+                      "did not drop the key");
+}
+
+}  // namespace
+
 std::shared_ptr<NetworkManagerTunnelSystem> NetworkManagerTunnelSystem::connect(
     std::shared_ptr<VPNKeychain> keychain, std::string interfaceName) {
   auto client = std::make_unique<Client>();
@@ -155,9 +169,7 @@ std::vector<VPNTunnelConfiguration> NetworkManagerTunnelSystem::loadAll() {
 }
 
 void NetworkManagerTunnelSystem::save(VPNTunnelConfiguration& configuration) {
-  if (!configuration.protocol) throw VPNError::invalidConfiguration();
-  auto secret = VPNStoredTunnel::decode(
-      VPNSecretStore(keychain_).load(configuration.protocol->passwordReference));
+  auto secret = storedTunnelFor(keychain_, configuration);
   auto profile = NetworkManagerProfile::build(configuration, secret, interfaceName_, false);
   std::lock_guard lock(mutex_);
   client_->with([&] {
@@ -214,9 +226,7 @@ VPNConnectionStatus NetworkManagerTunnelSystem::status(const std::string& identi
 }
 
 void NetworkManagerTunnelSystem::start(const VPNTunnelConfiguration& configuration) {
-  if (!configuration.protocol) throw VPNError::invalidConfiguration();
-  auto secret = VPNStoredTunnel::decode(
-      VPNSecretStore(keychain_).load(configuration.protocol->passwordReference));
+  auto secret = storedTunnelFor(keychain_, configuration);
   // The key goes to NetworkManager for this activation only: the profile in memory gets it,
   // its file on disk keeps it marked not-saved.
   auto profile = NetworkManagerProfile::build(configuration, secret, interfaceName_, true);
@@ -237,7 +247,11 @@ void NetworkManagerTunnelSystem::start(const VPNTunnelConfiguration& configurati
     NMActiveConnection* active =
         result ? nm_client_activate_connection_finish(client_->client, result, &error) : nullptr;
     if (result) g_object_unref(result);
-    if (!active) throw failure("did not start the tunnel", error);
+    if (!active) {
+      auto failed = failure("did not start the tunnel", error);
+      dropKey(*client_, remote, configuration, secret, interfaceName_);
+      throw failed;
+    }
     g_object_unref(active);
   });
 }
@@ -245,32 +259,26 @@ void NetworkManagerTunnelSystem::start(const VPNTunnelConfiguration& configurati
 void NetworkManagerTunnelSystem::stop(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   client_->with([&] {
-    auto* active = client_->active(identifier);
-    if (!active) return;
-    GError* error = nullptr;
-    GAsyncResult* result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
-      nm_client_deactivate_connection_async(client_->client, active, nullptr, done, slot);
-    });
-    bool stopped =
-        result && nm_client_deactivate_connection_finish(client_->client, result, &error);
-    if (result) g_object_unref(result);
-    if (!stopped) failure("did not stop the tunnel", error);
-    // Written back without the key, which leaves NetworkManager's memory with that.
+    if (auto* active = client_->active(identifier)) {
+      GError* error = nullptr;
+      GAsyncResult* result = client_->wait([&](GAsyncReadyCallback done, gpointer slot) {
+        nm_client_deactivate_connection_async(client_->client, active, nullptr, done, slot);
+      });
+      bool stopped =
+          result && nm_client_deactivate_connection_finish(client_->client, result, &error);
+      if (result) g_object_unref(result);
+      if (!stopped) failure("did not stop the tunnel", error);
+    }
     auto* remote = client_->find(identifier);
     auto configuration = remote ? NetworkManagerProfile::read(NM_CONNECTION(remote)) : std::nullopt;
     if (!configuration) return;
-    NMConnectionPtr profile;
     try {
-      auto secret = VPNStoredTunnel::decode(
-          VPNSecretStore(keychain_).load(configuration->protocol->passwordReference));
-      profile = NetworkManagerProfile::build(*configuration, secret, interfaceName_, false);
+      auto secret = storedTunnelFor(keychain_, *configuration);
+      dropKey(*client_, remote, *configuration, secret, interfaceName_);
     } catch (const std::exception& error) {
       log::line(std::string("Corvane VPN: the stopped profile keeps its key in memory: ") +
                 error.what());
-      return;
     }
-    (void)client_->update(remote, profile.get(), NM_SETTINGS_UPDATE2_FLAG_TO_DISK,
-                          "did not drop the key");
   });
 }
 
