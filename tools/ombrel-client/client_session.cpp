@@ -99,6 +99,16 @@ int ClientSession::run() {
   return status;
 }
 
+void ClientSession::interrupt() {
+  std::weak_ptr<ClientSession> weak = weak_from_this();
+  conn_->queue()->post([weak] {
+    auto self = weak.lock();
+    if (!self || self->finished_) return;
+    self->emit({{"event", "interrupted"}});
+    self->conn_->close();
+  });
+}
+
 void ClientSession::closeICE(const std::shared_ptr<ICEPeer>& peer) {
   // The process ends right after this: the channel's close, which ends the session on the host
   // as a TCP close would, must have left. The peer closes its stack on its own queue (a summary

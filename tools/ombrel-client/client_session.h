@@ -92,12 +92,16 @@ class ClientSession : public std::enable_shared_from_this<ClientSession> {
     keyMismatch = 3,
     refused = 4,
     timedOut = 5,
-    iceFailed = 6
+    iceFailed = 6,
+    tunnelFailed = 7
   };
 
   ClientSession(Options options, DeviceIdentity identity, HostPins& pins, std::ostream& out,
                 Runtime& runtime);
   int run();
+  // Ends the run as the end of the actions would: {"event":"interrupted"}, then the connection
+  // closes and the mode finishes (a tunnel is stopped). Any thread.
+  void interrupt();
 
  private:
   // Connects and starts the session without waiting (run() waits; an ICE session is started).

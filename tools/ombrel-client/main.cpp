@@ -7,18 +7,25 @@
 //                 [--clipboard-text TEXT [--paste]] [--input SCRIPT]
 //                 [--send PATH]... [--receive DIR [--files N]]
 //                 [--ai screenshot|tree|displays [--ai-max-size N] [--out FILE]]
+//                 [--tunnel [--tunnel-endpoint HOST:PORT|-] [--tunnel-listen-port N]]
 //                 [--linger SECONDS] [--timeout SECONDS]
 //   ombrel-client --discover [--timeout SECONDS]
 //
 // Prints one JSON line per event on standard output; exit status 0 when the connection ended
 // as planned, 1 when it closed with an error, 2 for a usage error, 3 when the host's key does
 // not match its pin, 4 when pairing was refused, 5 on timeout, 6 when `--ice` found no direct
-// path (the rest then ran through the relay).
+// path (the rest then ran through the relay), 7 when `--tunnel` brought no tunnel up or an
+// endpoint update failed.
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <charconv>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "CorvaneKit/relay_endpoint.h"
 #include "OmbrelKit/device_identity.h"
@@ -30,6 +37,7 @@
 #include "file_mode.h"
 #include "input_mode.h"
 #include "stream_mode.h"
+#include "tunnel_mode.h"
 
 namespace {
 
@@ -41,6 +49,7 @@ constexpr const char* kUsage =
     "                     [--send-raw TYPE:SIZE] [--clipboard-text TEXT [--paste]]\n"
     "                     [--input SCRIPT] [--send PATH]... [--receive DIR [--files N]]\n"
     "                     [--ai screenshot|tree|displays [--ai-max-size N] [--out FILE]]\n"
+    "                     [--tunnel [--tunnel-endpoint HOST:PORT|-] [--tunnel-listen-port N]]\n"
     "                     [--linger SECONDS] [--timeout SECONDS]\n"
     "       ombrel-client --discover [--timeout SECONDS]\n";
 
@@ -151,6 +160,7 @@ int main(int argc, char** argv) {
     } else if (StreamMode::parseArgument(argc, argv, i, options.mode, good)) {
     } else if (AIMode::parseArgument(argc, argv, i, options.mode, good)) {
     } else if (FileMode::parseArgument(argc, argv, i, options.mode, good)) {
+    } else if (TunnelMode::parseArgument(argc, argv, i, options.mode, good)) {
     } else {
       good = false;
     }
@@ -160,6 +170,9 @@ int main(int argc, char** argv) {
     }
   }
   if (inputMode) inputMode->setLinger(options.linger);
+  if (auto tunnel = std::dynamic_pointer_cast<TunnelMode>(options.mode)) {
+    tunnel->setLinger(options.linger);
+  }
   if (discover == connect || (options.viaRelay && options.expectedHostID.empty()) ||
       ((options.ice || options.iceCloseRelay) && !options.viaRelay) ||
       (options.iceCloseRelay && !options.ice)) {
@@ -188,6 +201,16 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A tunnel must come down when the run is ended by a signal too: SIGINT and SIGTERM end the
+  // session as its last action would. Blocked before any thread starts, so only the watcher
+  // takes them (the tunnel's own processes start with them unblocked).
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  const bool watchSignals = std::dynamic_pointer_cast<TunnelMode>(options.mode) != nullptr;
+  if (watchSignals) pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+
   Runtime runtime;
   if (auto files = std::dynamic_pointer_cast<FileMode>(options.mode)) files->setRuntime(runtime);
   HostPins pins;
@@ -196,5 +219,21 @@ int main(int argc, char** argv) {
   // The mode's timers live on the runtime: only the session, which goes first, may hold it.
   options.mode.reset();
   inputMode.reset();
-  return session->run();
+  std::atomic<bool> ended{false};
+  std::thread watcher;
+  if (watchSignals) {
+    watcher = std::thread([&] {
+      int signal = 0;
+      sigwait(&endSignals, &signal);
+      if (!ended) session->interrupt();
+    });
+  }
+  const int status = session->run();
+  if (watcher.joinable()) {
+    ended = true;
+    // Wakes the watcher if no signal came; one that did came first and is consumed.
+    pthread_kill(watcher.native_handle(), SIGTERM);
+    watcher.join();
+  }
+  return status;
 }
