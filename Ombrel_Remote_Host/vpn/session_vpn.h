@@ -40,7 +40,7 @@ class VPNServices : public std::enable_shared_from_this<VPNServices> {
   // How long a host binding is good for.
   static constexpr std::int64_t bindingLifetime = 60;
   static constexpr double controlClosedGrace = 30.0;
-  static constexpr const char* notReadyText = "Mac 原生 VPN 管理服務未就緒";
+  static constexpr const char* notReadyText = "電腦原生 VPN 管理服務未就緒";
   static constexpr const char* endpointExchangedText = "端點已交換";
   static constexpr const char* endpointFailedText = "VPN 端點更新失敗";
 

@@ -134,7 +134,7 @@ TEST_F(TunnelTest, PacketsCrossTheTunnelBeforeAndAfterTheClientMovesAndItsEndRem
 TEST_F(TunnelTest, WithoutAManagerTheHostsRefusalFailsTheClient) {
   ASSERT_NO_FATAL_FAILURE(startHost());
   TunnelClient client = pairedClient({"--tunnel"});
-  EXPECT_TRUE(client.waitFor("tunnel: failed Mac 原生 VPN 管理服務未就緒", kPatience))
+  EXPECT_TRUE(client.waitFor("tunnel: failed 電腦原生 VPN 管理服務未就緒", kPatience))
       << client.output();
   EXPECT_EQ(client.finish(), 7) << client.output();
   EXPECT_EQ(lab.clientExtraLinks(), std::vector<std::string>{});

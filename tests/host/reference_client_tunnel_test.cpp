@@ -155,9 +155,9 @@ TEST(ReferenceClientTunnel, OnlyTheFirstOfferSignedForThisActivationConfiguresTh
        [](const auto& r) {
          return std::vector<Answer>{
              {MessageType::vpnStatus, NVJSON::encode(VPNActivationStatus{
-                                          r.session, false, "Mac 原生 VPN 管理服務未就緒"})}};
+                                          r.session, false, "電腦原生 VPN 管理服務未就緒"})}};
        },
-       {"tunnel: failed Mac 原生 VPN 管理服務未就緒"},
+       {"tunnel: failed 電腦原生 VPN 管理服務未就緒"},
        0,
        ClientSession::tunnelFailed},
   };

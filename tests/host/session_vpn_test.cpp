@@ -269,7 +269,7 @@ TEST_F(SessionVPNTest, FailedActivationStopsTheTunnelAndTellsTheClientTheManager
     auto status = client.next<VPNActivationStatus>(MessageType::vpnStatus);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status,
-              (VPNActivationStatus{request.session, false, "Mac 原生 VPN 管理服務未就緒"}));
+              (VPNActivationStatus{request.session, false, "電腦原生 VPN 管理服務未就緒"}));
     EXPECT_EQ(operation(), std::make_pair(std::string("stop"), session));
     EXPECT_TRUE(logged("CORVANE_HOST_ACTIVATE_FAILED "));
     // The session holds no tunnel any more: its updates are ignored and its end stops nothing.
