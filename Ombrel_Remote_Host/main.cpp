@@ -122,10 +122,7 @@ int main(int argc, char** argv) {
   std::cout << kNotBuilt;
 #if OMBREL_HAVE_UI
   if (!headless) {
-    return ombrel::runDesktopHost(
-        argc, argv,
-        {.port = options.port, .identity = options.identity, .relayAddress = options.relayAddress},
-        stopSignals);
+    return ombrel::runDesktopHost(argc, argv, options, stopSignals);
   }
 #else
   if (!headless) {

@@ -6,10 +6,7 @@
 namespace ombrel {
 
 HeadlessHost::HeadlessHost(Options options, std::ostream& out)
-    : out_(out),
-      wiring_({.port = options.port,
-               .identity = std::move(options.identity),
-               .relayAddress = std::move(options.relayAddress)}) {}
+    : out_(out), wiring_(std::move(options)) {}
 
 HeadlessHost::~HeadlessHost() {
   stop();

@@ -47,13 +47,8 @@ namespace ombrel {
 
 class HeadlessHost {
  public:
-  struct Options {
-    std::uint16_t port = 47800;  // 0: any free port
-    // The identity the program loaded (and showed); without one the controller loads it.
-    std::optional<DeviceIdentity> identity;
-    // Overrides the stored relay setting for this run (same syntax); not stored.
-    std::optional<std::string> relayAddress;
-  };
+  // The port, identity and relay override of the run (the main queue stays on the pool).
+  using Options = HostWiring::Options;
   // Gives a new session the handlers of a component (streaming, input, ...), before it starts.
   using SessionInstaller = HostWiring::SessionInstaller;
   // Sends the owner's files to the authorized clients (main queue).
