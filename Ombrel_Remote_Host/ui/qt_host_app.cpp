@@ -42,24 +42,21 @@ QtHostApp::~QtHostApp() {
   clickGuard_.reset();
   queue_->drain();
   // Taking the host down waits for its queues (the main one among them): beside the loop.
-  queue_->runAside([this] {
-    services_.reset();
-    wiring_.reset();
-  });
+  queue_->runAside([this] { wiring_.reset(); });
 }
 
 void QtHostApp::start() {
   Runtime& runtime = wiring_->runtime();
-  services_ =
-      std::make_shared<SessionServices>(runtime, wiring_->powerManager(), wiring_->screenLock(),
-                                        [lines = fileLines_](const std::string& line) {
-                                          // Reports arrive on the main queue, which is this thread.
-                                          if (*lines)
-                                            (*lines)->showFileLine(QString::fromStdString(line));
-                                        });
-  wiring_->addSessionInstaller([weak = std::weak_ptr(services_)](const auto& session) {
-    if (auto services = weak.lock()) services->install(session);
-  });
+  // Reports arrive on the main queue, which is this thread.
+  auto report = [lines = fileLines_](const std::string& line) {
+    if (*lines) (*lines)->showFileLine(QString::fromStdString(line));
+  };
+  // Held by the wiring's installer, so they go where the headless host's go: after the
+  // sessions, before the runtime.
+  auto services = std::make_shared<SessionServices>(runtime, wiring_->powerManager(),
+                                                    wiring_->screenLock(), report);
+  services_ = services;
+  wiring_->addSessionInstaller([services](const auto& session) { services->install(session); });
   queue_->runAside([this] { wiring_->start(); });
 
   HostController& controller = *wiring_->controller();
@@ -82,7 +79,7 @@ void QtHostApp::start() {
 
   queue_->call(*runtime.mainQueue(), [this, controller = wiring_->controller()] {
     // The send-files button sends through the controller, which sends through these services.
-    controller->setFileSending([weak = std::weak_ptr(services_)](const auto& paths, auto progress) {
+    controller->setFileSending([weak = services_](const auto& paths, auto progress) {
       if (auto services = weak.lock()) services->files().sendToClients(paths, std::move(progress));
     });
     // A pairing that needs the owner brings the window forward.

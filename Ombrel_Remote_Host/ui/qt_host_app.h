@@ -53,7 +53,7 @@ class QtHostApp : public QObject {
  private:
   std::unique_ptr<QtMainQueue> queue_;
   std::unique_ptr<HostWiring> wiring_;
-  std::shared_ptr<SessionServices> services_;
+  std::weak_ptr<SessionServices> services_;
   std::unique_ptr<ClickGuard> clickGuard_;
   std::unique_ptr<HostAppWindow> window_;
   std::unique_ptr<CountdownPanel> countdown_;

@@ -166,6 +166,14 @@ TEST_F(AppTrayTest, WithATrayTheWindowWaitsAndQuitEndsTheHost) {
   EXPECT_EQ(host->wait(1s), 0);
 }
 
+TEST_F(AppTrayTest, AStopSignalEndsTheHostInOrder) {
+  ASSERT_NO_FATAL_FAILURE(startHost());
+  ASSERT_TRUE(eventually([&] { return mainWindows().size() == 1; }));
+  host->signal(SIGTERM);
+  EXPECT_TRUE(HostProcess::waitForLine(*host, lines, "stopped", 20s));
+  EXPECT_EQ(host->wait(5s), 0);
+}
+
 TEST(AppDisplayTest, WithoutADisplayTheProgramSaysSoAndFails) {
   TempHome home;
   auto env = HostProcess::hermetic(home.root());

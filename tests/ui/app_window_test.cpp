@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <functional>
+#include <thread>
 
 #include "ui/app_fixture.h"
 
@@ -163,6 +164,33 @@ TEST_F(AppWindowTest, SwitchesAndTheRelayFieldWriteTheController) {
   emit relayField->editingFinished();
   EXPECT_TRUE(until(
       [&] { return onQt([&] { return controller->relayAddress(); }) == "relay.test:47901"; }));
+}
+
+TEST_F(AppWindowTest, PortMappingStatusReadsAsTheRouterAnswered) {
+  using State = PortMappingStatus::State;
+  struct Case {
+    PortMappingStatus status;
+    const char* shown;  // empty: the line is hidden
+  };
+  const Case cases[] = {
+      {{.state = State::working}, "正在請路由器開埠…"},
+      {{.state = State::mapped, .externalAddress = "203.0.113.9:47800"},
+       "外網直接連線：203.0.113.9:47800"},
+      {{.state = State::failed},
+       "路由器沒有開埠（可能不支援，或前面還有一層網路），會繼續透過中繼連線"},
+      {{.state = State::off}, ""},
+  };
+  startWindow();
+  window->setSettingsExpanded(true);
+  auto* line = label("portMappingStatus");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    // As the mapper reports, from its own thread.
+    std::thread([&] { portMapper->onChange(c.status); }).join();
+    EXPECT_TRUE(until([&] { return line->text() == QString::fromUtf8(c.shown); }))
+        << line->text().toStdString();
+    EXPECT_EQ(line->isVisibleTo(window.get()), *c.shown != '\0');
+  }
 }
 
 }  // namespace
