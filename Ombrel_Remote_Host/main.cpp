@@ -45,14 +45,6 @@ constexpr std::string_view kUsage =
     "\n"
     "Stops on SIGINT or SIGTERM, closing every session.\n";
 
-// What the host cannot do yet; it says so instead of pretending.
-#if OMBREL_HAVE_UI
-constexpr std::string_view kNotBuilt = "Not built yet: ICE reachability and the tunnel service.\n";
-#else
-constexpr std::string_view kNotBuilt =
-    "Not built yet: ICE reachability, the tunnel service and the tray interface.\n";
-#endif
-
 bool parsePort(std::string_view text, std::uint16_t& port) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
   return error == std::errc() && end == text.data() + text.size();
@@ -119,7 +111,6 @@ int main(int argc, char** argv) {
   std::cout << "Ombrel Remote 主機\n"
             << "主機 ID：" << identity.hostID() << "\n"
             << "指紋：" << identity.fingerprint() << "\n";
-  std::cout << kNotBuilt;
 #if OMBREL_HAVE_UI
   if (!headless) {
     return ombrel::runDesktopHost(argc, argv, options, stopSignals);
