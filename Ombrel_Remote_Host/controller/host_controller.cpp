@@ -531,17 +531,30 @@ bool HostController::endLocks(const LiveSession& session, bool othersStay) const
   return !(stillTrusted && (anotherLive || !isLimited(*key)));
 }
 
-void HostController::lockScreen() {
-  if (deps_.screenLock->lock() == ScreenLockMethod::none) {
+namespace {
+void reportLock(ScreenLockMethod method) {
+  if (method == ScreenLockMethod::none) {
     log::line("Ombrel Remote: could not lock the screen after assistance ended");
   }
+}
+}  // namespace
+
+void HostController::lockScreen() { reportLock(deps_.screenLock->lock()); }
+
+void HostController::lockScreenSoon() {
+  if (!lockLane_) lockLane_ = runtime_.blockingWorker()->makeLane();
+  // A lane runs one lock at a time and keeps one waiting: sessions of one device that end
+  // together lock once or twice, never once each.
+  const bool posted = lockLane_->post([lock = deps_.screenLock] { reportLock(lock->lock()); });
+  // A full worker must not leave the desktop unlocked: then the main queue waits instead.
+  if (!posted) lockScreen();
 }
 
 void HostController::sessionEnding(const std::shared_ptr<LiveSession>& session) {
   mainQueue_->assertCurrent();
   // Shutting down decided the lock for every session at once.
   if (shutDown_) return;
-  if (endLocks(*session, true)) lockScreen();
+  if (endLocks(*session, true)) lockScreenSoon();
 }
 
 void HostController::sessionEnded(const std::shared_ptr<LiveSession>& session) {

@@ -291,7 +291,11 @@ class HostController final : public HostSessionDelegate,
   void sessionEnding(const std::shared_ptr<LiveSession>& session);
   // Whether the end of `session` locks the screen; `othersStay` false when every session ends.
   bool endLocks(const LiveSession& session, bool othersStay) const;
+  // Now, on the calling thread: shutdown must not return before the screen is locked.
   void lockScreen();
+  // On the blocking worker: a lock that waits on D-Bus time-outs must not stall the main queue
+  // (in the desktop host, the window with it).
+  void lockScreenSoon();
   void sessionEnded(const std::shared_ptr<LiveSession>& session);
 
   template <typename T>
@@ -355,6 +359,7 @@ class HostController final : public HostSessionDelegate,
   LocalAddresses local_;
   bool captureWorked_ = false;
   std::vector<std::shared_ptr<Timer>> timers_;
+  std::shared_ptr<BlockingLane> lockLane_;
   std::map<int, Observer> observers_;
   int nextObserver_ = 1;
   bool shutDown_ = false;

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "Ombrel_Remote_Host/controller/host_controller.h"
@@ -176,7 +178,45 @@ TEST_P(HostControllerLockTest, EndOfSessionLocksPerRules) {
   });
   ending->disconnect();
   ASSERT_TRUE(waitFor([&] { return controller->sessions().size() == 1; }));
+  // The lock runs off the main queue.
+  if (c.locks) {
+    EXPECT_TRUE(waitFor([&] { return screenLock->lockCount() == 1; }));
+  }
   EXPECT_EQ(screenLock->lockCount(), c.locks ? 1 : 0);
+}
+
+// Locking can wait for seconds on D-Bus time-outs; the controller (and the window it drives)
+// must go on meanwhile.
+TEST_F(HostControllerIntakeTest, ASlowScreenLockDoesNotHoldTheMainQueue) {
+  struct HeldLock : FakeScreenLock {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ScreenLockMethod lock() override {
+      entered.set_value();
+      released.wait();
+      return FakeScreenLock::lock();
+    }
+  };
+  auto held = std::make_shared<HeldLock>();
+  screenLock = held;
+  startController();
+  const Bytes key(32, 7);
+  onMain([&] { controller->trust(key, "Helper", 600); });
+  auto ending = makeSession("192.168.1.40");
+  ending->setPeerKey(key);
+  ending->isAuthorized = true;
+  ending->isLimited = true;
+  onMain([&] { controller->accept(ending); });
+  ending->disconnect();
+  ASSERT_EQ(held->entered.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  auto probe = std::async(std::launch::async, [&] { onMain([] {}); });
+  const bool mainRan = probe.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  held->release.set_value();
+  probe.wait();
+  EXPECT_TRUE(mainRan) << "the main queue waited for the screen lock";
+  EXPECT_TRUE(waitFor([&] { return held->lockCount() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(

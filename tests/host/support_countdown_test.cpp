@@ -204,6 +204,7 @@ TEST_F(SupportSessionTest, ExpiryClosesTheSessionWithdrawsTrustAndLocks) {
   EXPECT_TRUE(closed->take()) << "the session outlived its grant";
   ASSERT_TRUE(waitFor([&] { return controller->sessions().empty(); }));
   EXPECT_FALSE(controller->isTrusted(helper.publicKey()));
+  EXPECT_TRUE(waitFor([&] { return screenLock->lockCount() == 1; }));
   EXPECT_EQ(screenLock->lockCount(), 1);
   onMain([&] {
     EXPECT_FALSE(SupportCountdown(*controller).visible());
