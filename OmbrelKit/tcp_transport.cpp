@@ -4,7 +4,6 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <asio/bind_executor.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
@@ -32,6 +31,34 @@ std::error_code normalized(const std::error_code& error) {
   }
   return error;
 }
+
+// A completion that runs on the transport's queue and that Asio treats as the continuation of
+// the queue item that started its operation. Every socket operation is started on the queue,
+// so one that completes at once (a read of bytes already received, a write the socket takes
+// whole) is run next by the same thread instead of being handed to the shared pool, which would
+// wake another thread for it and move the connection's work, and its warm caches, across cores
+// at every step. Its place in the queue's order is unchanged.
+template <typename Handler>
+class QueueCompletion {
+ public:
+  using executor_type = SerialQueue::Executor;
+
+  QueueCompletion(executor_type executor, Handler handler)
+      : executor_(std::move(executor)), handler_(std::move(handler)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    handler_(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(QueueCompletion*) { return true; }
+
+ private:
+  executor_type executor_;
+  Handler handler_;
+};
 
 }  // namespace
 
@@ -90,13 +117,13 @@ TCPTransport::~TCPTransport() {
 // The handler holds the socket, which the operation it completes goes on using until then.
 template <typename F>
 auto TCPTransport::onQueue(F&& handler) {
-  return asio::bind_executor(queue_->executor(),
-                             [weak = weak_from_this(), socket = socket_,
-                              handler = std::forward<F>(handler)](auto&&... args) mutable {
-                               auto self = weak.lock();
-                               if (!self || self->cancelled_) return;
-                               handler(*self, std::forward<decltype(args)>(args)...);
-                             });
+  auto bound = [weak = weak_from_this(), socket = socket_,
+                handler = std::forward<F>(handler)](auto&&... args) mutable {
+    auto self = weak.lock();
+    if (!self || self->cancelled_) return;
+    handler(*self, std::forward<decltype(args)>(args)...);
+  };
+  return QueueCompletion<decltype(bound)>(queue_->executor(), std::move(bound));
 }
 
 bool TCPTransport::live() const { return !cancelled_; }
@@ -361,7 +388,10 @@ void TCPTransport::startRead() {
     finishRead(std::nullopt, false);
     return;
   }
-  read.buffer.resize(std::min(read.maximum, std::max(initialReadBuffer, bytesWaiting())));
+  // What the kernel holds matters only to a read that may take more than the first buffer: a
+  // frame header is read without asking.
+  const std::size_t waiting = read.maximum > initialReadBuffer ? bytesWaiting() : 0;
+  read.buffer.resize(std::min(read.maximum, std::max(initialReadBuffer, waiting)));
   continueRead();
 }
 
