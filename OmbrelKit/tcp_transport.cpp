@@ -7,6 +7,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace ombrel {
@@ -30,6 +31,14 @@ std::error_code normalized(const std::error_code& error) {
     return {error.value(), std::system_category()};
   }
   return error;
+}
+
+// The completion condition of every write: all of it, offered to the socket at once. Asio's
+// own conditions hand it at most 64 KiB per system call, so a 256 KiB frame took four sendmsg
+// calls, each pushing its segments through the stack on its own; the kernel takes what fits in
+// the send buffer either way, and the rest follows once there is room.
+std::size_t wholeRemainder(const std::error_code& error, std::size_t) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 // A completion that runs on the transport's queue and that Asio treats as the continuation of
@@ -344,7 +353,7 @@ void TCPTransport::startWrite() {
     gather.push_back(batch->back().data());
     bytes += gather.back().size();
   }
-  asio::async_write(*socket_, std::move(gather),
+  asio::async_write(*socket_, std::move(gather), wholeRemainder,
                     onQueue([batch](TCPTransport& self, std::error_code error, std::size_t) {
                       error = normalized(error);
                       self.writing_ = false;
