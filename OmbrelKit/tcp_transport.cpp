@@ -4,10 +4,10 @@
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <asio/bind_executor.hpp>
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace ombrel {
@@ -32,6 +32,42 @@ std::error_code normalized(const std::error_code& error) {
   }
   return error;
 }
+
+// The completion condition of every write: all of it, offered to the socket at once. Asio's
+// own conditions hand it at most 64 KiB per system call, so a 256 KiB frame took four sendmsg
+// calls, each pushing its segments through the stack on its own; the kernel takes what fits in
+// the send buffer either way, and the rest follows once there is room.
+std::size_t wholeRemainder(const std::error_code& error, std::size_t) {
+  return error ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+// A completion that runs on the transport's queue and that Asio treats as the continuation of
+// the queue item that started its operation. Every socket operation is started on the queue,
+// so one that completes at once (a read of bytes already received, a write the socket takes
+// whole) is run next by the same thread instead of being handed to the shared pool, which would
+// wake another thread for it and move the connection's work, and its warm caches, across cores
+// at every step. Its place in the queue's order is unchanged.
+template <typename Handler>
+class QueueCompletion {
+ public:
+  using executor_type = SerialQueue::Executor;
+
+  QueueCompletion(executor_type executor, Handler handler)
+      : executor_(std::move(executor)), handler_(std::move(handler)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+
+  template <typename... Args>
+  void operator()(Args&&... args) {
+    handler_(std::forward<Args>(args)...);
+  }
+
+  friend bool asio_handler_is_continuation(QueueCompletion*) { return true; }
+
+ private:
+  executor_type executor_;
+  Handler handler_;
+};
 
 }  // namespace
 
@@ -90,13 +126,13 @@ TCPTransport::~TCPTransport() {
 // The handler holds the socket, which the operation it completes goes on using until then.
 template <typename F>
 auto TCPTransport::onQueue(F&& handler) {
-  return asio::bind_executor(queue_->executor(),
-                             [weak = weak_from_this(), socket = socket_,
-                              handler = std::forward<F>(handler)](auto&&... args) mutable {
-                               auto self = weak.lock();
-                               if (!self || self->cancelled_) return;
-                               handler(*self, std::forward<decltype(args)>(args)...);
-                             });
+  auto bound = [weak = weak_from_this(), socket = socket_,
+                handler = std::forward<F>(handler)](auto&&... args) mutable {
+    auto self = weak.lock();
+    if (!self || self->cancelled_) return;
+    handler(*self, std::forward<decltype(args)>(args)...);
+  };
+  return QueueCompletion<decltype(bound)>(queue_->executor(), std::move(bound));
 }
 
 bool TCPTransport::live() const { return !cancelled_; }
@@ -317,7 +353,7 @@ void TCPTransport::startWrite() {
     gather.push_back(batch->back().data());
     bytes += gather.back().size();
   }
-  asio::async_write(*socket_, std::move(gather),
+  asio::async_write(*socket_, std::move(gather), wholeRemainder,
                     onQueue([batch](TCPTransport& self, std::error_code error, std::size_t) {
                       error = normalized(error);
                       self.writing_ = false;
@@ -361,7 +397,10 @@ void TCPTransport::startRead() {
     finishRead(std::nullopt, false);
     return;
   }
-  read.buffer.resize(std::min(read.maximum, std::max(initialReadBuffer, bytesWaiting())));
+  // What the kernel holds matters only to a read that may take more than the first buffer: a
+  // frame header is read without asking.
+  const std::size_t waiting = read.maximum > initialReadBuffer ? bytesWaiting() : 0;
+  read.buffer.resize(std::min(read.maximum, std::max(initialReadBuffer, waiting)));
   continueRead();
 }
 

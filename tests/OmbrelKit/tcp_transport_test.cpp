@@ -8,6 +8,7 @@
 
 #include <asio/write.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -177,6 +178,67 @@ TEST_F(TCPTransportTest, ReceiveIssuedFromACompletionKeepsStreamOrder) {
   clientQueue->post(next);
   EXPECT_EQ(done.take(), true);
   EXPECT_TRUE(std::equal(assembled.begin(), assembled.end(), sent.begin()));
+}
+
+// Operations that finish at once (bytes already received, a write the socket takes whole) still
+// complete on the transport's queue and only after the item that started them has returned:
+// a completion run inside `receive` or `send` would find its owner mid-step, and a reader that
+// asks again from its completion would nest one level deeper per frame.
+TEST_F(TCPTransportTest, ImmediateCompletionsRunOnTheQueueAfterTheStartingItem) {
+  connectPair();
+  const Bytes small(100, 0x42);
+  send(*host, hostQueue, small, hostProbe);
+  const auto smallSent = hostProbe.sent.take();
+  ASSERT_TRUE(smallSent);
+  ASSERT_FALSE(*smallSent);
+  // Let the bytes arrive, so the read below is satisfied by its first attempt.
+  Bytes first;
+  receive(*client, clientQueue, 1, 1, clientProbe);
+  auto got = clientProbe.received.take();
+  ASSERT_TRUE(got && got->data);
+  first = *got->data;
+  struct Seen {
+    bool onQueue;
+    bool afterStart;
+  };
+  Mailbox<Seen> seen;
+  std::atomic<bool> started{false};
+  const auto record = [&] { seen.put({clientQueue->isCurrent(), started.load()}); };
+  for (const std::size_t size : {std::size_t(10), std::size_t(1 << 20)}) {
+    SCOPED_TRACE(size);
+    started = false;
+    clientQueue->post([&] {
+      client->send(Bytes(size, 0x17), [&](Error) { record(); });
+      started = true;
+    });
+    // Drained first: a socket with less room finishes the large write only as the peer reads.
+    Bytes drained;
+    while (drained.size() < size) {
+      receive(*host, hostQueue, 1, 1 << 20, hostProbe);
+      auto part = hostProbe.received.take();
+      ASSERT_TRUE(part && part->data);
+      drained.insert(drained.end(), part->data->begin(), part->data->end());
+    }
+    EXPECT_EQ(drained, Bytes(size, 0x17));
+    const auto sent = seen.take();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(sent->onQueue);
+    EXPECT_TRUE(sent->afterStart);
+  }
+  started = false;
+  clientQueue->post([&] {
+    client->receive(small.size() - 1, small.size() - 1,
+                    [&](std::optional<Bytes> data, bool, Error) {
+                      record();
+                      if (data) first.insert(first.end(), data->begin(), data->end());
+                    });
+    started = true;
+  });
+  const auto read = seen.take();
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->onQueue);
+  EXPECT_TRUE(read->afterStart);
+  EXPECT_EQ(clientQueue->sync([&] { return first; }), small);
 }
 
 TEST_F(TCPTransportTest, PeerEndingTheStreamIsCompletionNotClose) {
