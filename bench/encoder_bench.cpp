@@ -142,7 +142,7 @@ void presets(const Size& size, const ScrollingPage& page, VideoCodec codec, int 
     double bytes = 0;
     const auto start = Clock::now();
     for (int t = 0; t < frames; ++t) {
-      backend->send(*page.frame(t), t, t == 0);
+      backend->send(page.frame(t), t, t == 0);
       backend->receive(packets);
     }
     backend->finish(packets);

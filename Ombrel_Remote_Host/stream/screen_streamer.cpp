@@ -1,5 +1,6 @@
 #include "Ombrel_Remote_Host/stream/screen_streamer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -22,6 +23,8 @@ constexpr double refineStart = 0.25;
 constexpr double refineInterval = 0.12;
 constexpr double refineIdle = 0.2;
 constexpr std::int64_t refinementsPerPicture = 2;
+// How much the estimate of a grab's own time may grow per picture (it drops at once).
+constexpr auto grabTimeDrift = std::chrono::microseconds(250);
 
 }  // namespace
 
@@ -34,7 +37,7 @@ class CaptureLoop : public std::enable_shared_from_this<CaptureLoop> {
               std::function<void(PixelBufferRef)> onPicture, std::function<void(NVError)> onEnded)
       : capturer_(std::move(capturer)),
         displayID_(displayID),
-        interval_(1.0 / static_cast<double>(std::max<std::int64_t>(fps, 1))),
+        interval_(std::chrono::nanoseconds(1'000'000'000 / std::max<std::int64_t>(fps, 1))),
         environment_(std::move(environment)),
         onPicture_(std::move(onPicture)),
         onEnded_(std::move(onEnded)) {}
@@ -68,12 +71,19 @@ class CaptureLoop : public std::enable_shared_from_this<CaptureLoop> {
     raiseThreadPriority(ThreadRole::capture);
     while (!stopping()) {
       if (environment_.ownWindows) capturer_->setExcludedWindows(environment_.ownWindows());
+      const auto called = std::chrono::steady_clock::now();
       switch (capturer_->capture(idleWait)) {
         case CaptureResult::ok: {
+          const auto grabbed = std::chrono::steady_clock::now();
           onPicture_(capturer_->picture());
-          // The minimum frame interval: nothing sooner than 1/fps after the last picture.
+          // The minimum frame interval: nothing sooner than 1/fps after the last picture,
+          // counted from when its grab began, so that the grab's own time (milliseconds for a
+          // whole 1080p screen) does not come on top of every interval and hold 60 fps near 50.
+          // A call that found the screen already changed took just the grab; one that waited
+          // for a change took longer: the grab is taken as the quickest of the recent calls.
+          grabTime_ = std::min(grabbed - called, grabTime_ + grabTimeDrift);
           std::unique_lock lock(mutex_);
-          wake_.wait_for(lock, std::chrono::duration<double>(interval_), [&] { return stopping_; });
+          wake_.wait_until(lock, grabbed - grabTime_ + interval_, [&] { return stopping_; });
           break;
         }
         case CaptureResult::timeout:
@@ -94,7 +104,8 @@ class CaptureLoop : public std::enable_shared_from_this<CaptureLoop> {
 
   std::unique_ptr<ScreenCapturer> capturer_;  // capture thread only
   const std::uint32_t displayID_;
-  const double interval_;
+  const std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::duration grabTime_{};  // capture thread only
   ScreenStreamer::Environment environment_;
   std::function<void(PixelBufferRef)> onPicture_;
   std::function<void(NVError)> onEnded_;

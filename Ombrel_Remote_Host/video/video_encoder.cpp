@@ -162,8 +162,7 @@ void VideoEncoder::run() {
       keyOwed = true;
       keyOwedFrom = job.ptsMicros;
     }
-    int status = backend_->send(*job.picture, job.ptsMicros, keyOwed);
-    job.picture.reset();
+    int status = backend_->send(std::move(job.picture), job.ptsMicros, keyOwed);
     std::vector<EncodedPacket> packets;
     if (status >= 0) {
       noteStart(job.ptsMicros, job.start);

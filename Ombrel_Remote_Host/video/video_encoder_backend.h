@@ -42,8 +42,10 @@ class VideoEncoderBackend {
   // when the encoder sends them in-band only. May change after `setBitrate`.
   virtual Bytes header() const = 0;
   // Converts and submits one picture (scaled to the opened size if it differs). With
-  // `forceKey` the picture becomes an IDR frame.
-  virtual int send(const PixelBuffer& picture, std::int64_t ptsMicros, bool forceKey) = 0;
+  // `forceKey` the picture becomes an IDR frame. The backend lets go of `picture` as soon as it
+  // has read it, before the coding: a capture image then goes back to the capturer's pool while
+  // a slow encoder is still at work, and the pool needs no extra image for it.
+  virtual int send(PixelBufferRef picture, std::int64_t ptsMicros, bool forceKey) = 0;
   // Moves every finished packet to `out`.
   virtual int receive(std::vector<EncodedPacket>& out) = 0;
   // Drains the encoder: every submitted picture comes out; nothing can be sent afterwards.

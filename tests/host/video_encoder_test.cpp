@@ -422,6 +422,57 @@ TEST_P(RealEncoderTest, ScalesPicturesToTheEncodedSize) {
   EXPECT_GT(psnr(decoded, lumaOf(*source, 320, 180)), 28.0);
 }
 
+// A capturer paints a pooled image over as soon as the last copy of its picture goes, and the
+// encoder lets a picture go once it has read it, before the (slow) coding: what comes out must
+// still be each picture as it was when it went in.
+TEST_P(RealEncoderTest, APictureLetGoBeforeItsCodingIsCodedAsItWas) {
+  const VideoCodec codec = GetParam();
+  constexpr int width = 320, height = 180, count = 4;
+  std::atomic<int> handedBack{0};
+  // An image of the pool holding a copy of `original`, painted white once it is handed back.
+  auto pooled = [&](const PixelBufferRef& original) {
+    const std::size_t size = original->stride * std::size_t(height);
+    auto pixels =
+        std::make_shared<std::vector<std::uint8_t>>(original->data, original->data + size);
+    auto picture = std::make_shared<PixelBuffer>(*original);
+    picture->data = pixels->data();
+    picture->storage =
+        std::shared_ptr<const void>(pixels->data(), [pixels, &handedBack](const void*) {
+          std::fill(pixels->begin(), pixels->end(), std::uint8_t(0xFF));
+          ++handedBack;
+        });
+    return PixelBufferRef(std::move(picture));
+  };
+  std::vector<PixelBufferRef> originals;
+  for (int t = 0; t < count; ++t) originals.push_back(movingPattern(width, height, t));
+
+  // The backend keeps no copy once `send` returns: the image is back in the pool by then.
+  int status = 0;
+  auto backend = LibavVideoEncoderBackend::open(
+      codec == VideoCodec::h264 ? LibavVideoEncoderBackend::Kind::x264
+                                : LibavVideoEncoderBackend::Kind::x265,
+      codec == VideoCodec::h264 ? "libx264" : "libx265",
+      {.width = width, .height = height, .bitrateKbps = 4000, .codec = codec}, status);
+  ASSERT_TRUE(backend) << status;
+  EXPECT_EQ(backend->send(pooled(originals[0]), 0, true), 0);
+  EXPECT_EQ(handedBack, 1);
+  backend.reset();
+
+  VideoEncoder encoder(width, height, 60, 4000, codec);
+  Collector out;
+  out.attach(encoder);
+  for (int t = 0; t < count; ++t) encoder.encode(pooled(originals[std::size_t(t)]), t * 16'667);
+  encoder.invalidate();
+  EXPECT_EQ(handedBack, count + 1);
+  ASSERT_EQ(out.frames.size(), std::size_t(count));
+  Decoder decoder(codec);
+  for (int t = 0; t < count; ++t) {
+    const auto decoded = decoder.decode(out.frames[std::size_t(t)]);
+    ASSERT_FALSE(decoded.empty()) << t;
+    EXPECT_GT(psnr(decoded, lumaOf(*originals[std::size_t(t)], width, height)), 30.0) << t;
+  }
+}
+
 // A capturer's pictures, each the one before with a few rectangles repainted, are converted
 // only where they changed since the picture converted last: pictures the streamer skipped and
 // a reopen for a new rate (which starts from a fresh input picture) included. The encoder must
@@ -474,10 +525,10 @@ TEST_P(RealEncoderTest, ConvertingOnlyWhatChangedCodesTheSameBytesAsWholePicture
       if (t == 7) {
         EXPECT_EQ(backend->setBitrate(400), 0);
       }
-      EXPECT_EQ(backend->send(*pictures[std::size_t(t)], 1000 + t * 16'667, false), 0);
+      EXPECT_EQ(backend->send(pictures[std::size_t(t)], 1000 + t * 16'667, false), 0);
       // The streamer's refinement sends the same picture again.
       if (t == 11) {
-        EXPECT_EQ(backend->send(*pictures[std::size_t(t)], 1001 + t * 16'667, false), 0);
+        EXPECT_EQ(backend->send(pictures[std::size_t(t)], 1001 + t * 16'667, false), 0);
       }
       EXPECT_EQ(backend->receive(packets), 0);
     }

@@ -202,9 +202,8 @@ Bytes LibavVideoEncoderBackend::header() const {
   return Bytes(context_->extradata, context_->extradata + context_->extradata_size);
 }
 
-int LibavVideoEncoderBackend::send(const PixelBuffer& picture, std::int64_t ptsMicros,
-                                   bool forceKey) {
-  if (!context_) return AVERROR(EINVAL);
+int LibavVideoEncoderBackend::send(PixelBufferRef picture, std::int64_t ptsMicros, bool forceKey) {
+  if (!context_ || !picture) return AVERROR(EINVAL);
   // The encoder may still hold the last picture (hardware queues); then this gets a new buffer,
   // a copy of the old one, so what was converted before stays valid.
   int result = av_frame_make_writable(frame_);
@@ -219,15 +218,17 @@ int LibavVideoEncoderBackend::send(const PixelBuffer& picture, std::int64_t ptsM
   const auto layout =
       kind_ == Kind::vaapi ? BgrxConverter::Layout::nv12 : BgrxConverter::Layout::i420;
   std::optional<std::vector<PixelRect>> changed;
-  if (picture.changes && picture.changes == convertedChanges_) {
-    changed = picture.changes->between(convertedGeneration_, picture.generation);
+  if (picture->changes && picture->changes == convertedChanges_) {
+    changed = picture->changes->between(convertedGeneration_, picture->generation);
   }
-  if (!converter_.convert(picture, layout, planes, changed ? &*changed : nullptr)) {
+  if (!converter_.convert(*picture, layout, planes, changed ? &*changed : nullptr)) {
     convertedChanges_.reset();
     return AVERROR(EINVAL);
   }
-  convertedChanges_ = picture.changes;
-  convertedGeneration_ = picture.generation;
+  convertedChanges_ = picture->changes;
+  convertedGeneration_ = picture->generation;
+  // Everything below reads the converted copy only.
+  picture.reset();
 
   AVFrame* input = frame_;
   AVFrame* uploaded = nullptr;

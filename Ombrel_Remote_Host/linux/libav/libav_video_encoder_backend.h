@@ -38,7 +38,7 @@ class LibavVideoEncoderBackend : public VideoEncoderBackend {
   ~LibavVideoEncoderBackend() override;
 
   Bytes header() const override;
-  int send(const PixelBuffer& picture, std::int64_t ptsMicros, bool forceKey) override;
+  int send(PixelBufferRef picture, std::int64_t ptsMicros, bool forceKey) override;
   int receive(std::vector<EncodedPacket>& out) override;
   int finish(std::vector<EncodedPacket>& out) override;
   int setBitrate(std::int64_t kbps) override;

@@ -24,17 +24,16 @@ Bytes FakeVideoEncoderBackend::packetFor(VideoCodec codec, std::int64_t ptsMicro
   return concat(Bytes{0, 0, 0, 1}, aud, Bytes{0, 0, 1}, sei, Bytes{0, 0, 0, 1}, slice);
 }
 
-int FakeVideoEncoderBackend::send(const PixelBuffer& picture, std::int64_t ptsMicros,
-                                  bool forceKey) {
+int FakeVideoEncoderBackend::send(PixelBufferRef picture, std::int64_t ptsMicros, bool forceKey) {
   if (script_.beforeSend) script_.beforeSend();
   const std::size_t n = sendCount_++;
   {
     std::lock_guard lock(record_->lock);
-    record_->calls.push_back("send " + std::to_string(ptsMicros) +
-                             " key=" + (forceKey ? "1" : "0") + " " +
-                             std::to_string(picture.width) + "x" + std::to_string(picture.height));
+    record_->calls.push_back(
+        "send " + std::to_string(ptsMicros) + " key=" + (forceKey ? "1" : "0") + " " +
+        std::to_string(picture->width) + "x" + std::to_string(picture->height));
     std::uint32_t first = 0;
-    if (picture.data) std::memcpy(&first, picture.data, sizeof first);
+    if (picture->data) std::memcpy(&first, picture->data, sizeof first);
     record_->pictures.push_back({first});
   }
   const int status = n < script_.sendStatuses.size() ? script_.sendStatuses[n] : 0;

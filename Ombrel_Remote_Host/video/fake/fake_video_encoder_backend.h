@@ -63,7 +63,7 @@ class FakeVideoEncoderBackend : public VideoEncoderBackend {
                           std::shared_ptr<FakeVideoEncoderRecord> record);
 
   Bytes header() const override { return script_.header; }
-  int send(const PixelBuffer& picture, std::int64_t ptsMicros, bool forceKey) override;
+  int send(PixelBufferRef picture, std::int64_t ptsMicros, bool forceKey) override;
   int receive(std::vector<EncodedPacket>& out) override;
   int finish(std::vector<EncodedPacket>& out) override;
   int setBitrate(std::int64_t kbps) override;
