@@ -1,4 +1,5 @@
 #include "Ombrel_Remote_Host/ui/host_app_window.h"
+#include "Ombrel_Remote_Host/ui/ui_text.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -14,10 +15,6 @@
 
 namespace ombrel {
 namespace {
-
-QString text(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-}
 
 QLabel* note(const QString& content, QWidget* parent) {
   auto* label = new QLabel(content, parent);
@@ -127,19 +124,19 @@ void HostAppWindow::build() {
   headerRow->addSpacing(4);
   headerRow->addWidget(headline_, 1);
   column->addLayout(headerRow);
-  column->addWidget(note(text("連線全程端對端加密"), content));
-  privacy_ = new QLabel(text("⊘ 隱私模式開啟中：這台電腦的螢幕暫時變黑"), content);
+  column->addWidget(note(uiText("連線全程端對端加密"), content));
+  privacy_ = new QLabel(uiText("⊘ 隱私模式開啟中：這台電腦的螢幕暫時變黑"), content);
   privacy_->setObjectName("privacyLine");
   privacy_->setWordWrap(true);
   privacy_->hide();
   column->addWidget(privacy_);
 
   // Without a tray: how the host keeps running, and how to stop it.
-  noTray_ = note(text("這個桌面沒有系統匣：關閉視窗後 Ombrel Remote 仍在背景運作，"
-                      "要停止服務請按「結束 Ombrel Remote」。"),
+  noTray_ = note(uiText("這個桌面沒有系統匣：關閉視窗後 Ombrel Remote 仍在背景運作，"
+                        "要停止服務請按「結束 Ombrel Remote」。"),
                  content);
   noTray_->setObjectName("noTrayNote");
-  quitButton_ = new QPushButton(text("結束 Ombrel Remote"), content);
+  quitButton_ = new QPushButton(uiText("結束 Ombrel Remote"), content);
   quitButton_->setObjectName("quitButton");
   connect(quitButton_, &QPushButton::clicked, this, &HostAppWindow::quitRequested);
   noTray_->hide();
@@ -150,12 +147,12 @@ void HostAppWindow::build() {
   // Service section.
   services_ = card("services", content);
   auto* servicesLayout = new QVBoxLayout(services_);
-  servicesLayout->addWidget(title(text("連線與遠端控制"), services_));
+  servicesLayout->addWidget(title(uiText("連線與遠端控制"), services_));
   corvane_ = toggle("corvaneSwitch", "Corvane", servicesLayout, services_,
-                    text("保持設備上線，提供外網連線與中繼備援"));
-  remote_ = toggle("remoteSwitch", text("Remote 遠端控制"), servicesLayout, services_,
-                   text("關閉會中斷遠端操作，原本配對仍保留"));
-  enableAll_ = new QPushButton(text("全部開啟"), services_);
+                    uiText("保持設備上線，提供外網連線與中繼備援"));
+  remote_ = toggle("remoteSwitch", uiText("Remote 遠端控制"), servicesLayout, services_,
+                   uiText("關閉會中斷遠端操作，原本配對仍保留"));
+  enableAll_ = new QPushButton(uiText("全部開啟"), services_);
   enableAll_->setObjectName("enableAllButton");
   servicesLayout->addWidget(enableAll_, 0, Qt::AlignLeft);
   column->addWidget(services_);
@@ -176,7 +173,7 @@ void HostAppWindow::build() {
   // Setup card: the two stand-ins for the system permissions, and what is missing for each.
   setup_ = card("setupCard", content);
   auto* setupLayout = new QVBoxLayout(setup_);
-  setupLayout->addWidget(title(text("開始前需要兩個權限"), setup_));
+  setupLayout->addWidget(title(uiText("開始前需要兩個權限"), setup_));
   screenStep_ = new QLabel(setup_);
   screenStep_->setObjectName("screenStep");
   screenMissing_ = note(QString(), setup_);
@@ -187,29 +184,30 @@ void HostAppWindow::build() {
     label->setWordWrap(true);
     setupLayout->addWidget(label);
   }
+  setupLayout->addWidget(note(
+      uiText("讀取視窗內容（給 AI 助理）另外需要 AT-SPI 無障礙服務（at-spi2-core）。"), setup_));
   setupLayout->addWidget(
-      note(text("讀取視窗內容（給 AI 助理）另外需要 AT-SPI 無障礙服務（at-spi2-core）。"), setup_));
-  setupLayout->addWidget(note(text("補齊後這裡會自動更新，不必重新打開 Ombrel Remote。"), setup_));
+      note(uiText("補齊後這裡會自動更新，不必重新打開 Ombrel Remote。"), setup_));
   column->addWidget(setup_);
 
   // Identity card.
   auto* identity = card("identityCard", content);
   auto* identityLayout = new QVBoxLayout(identity);
-  identityLayout->addWidget(title(text("這台電腦"), identity));
+  identityLayout->addWidget(title(uiText("這台電腦"), identity));
   const DeviceIdentity& id = controller_->identity();
   const std::pair<const char*, std::string> rows[] = {
       {"主機 ID", id.hostID()}, {"裝置 ID", id.deviceID()}, {"指紋", id.fingerprint()}};
   for (const auto& [name, value] : rows) {
     auto* row = new QHBoxLayout();
-    row->addWidget(new QLabel(text(name), identity));
+    row->addWidget(new QLabel(uiText(name), identity));
     row->addStretch(1);
-    auto* valueLabel = new QLabel(text(value), identity);
+    auto* valueLabel = new QLabel(uiText(value), identity);
     valueLabel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    valueLabel->setObjectName(QString("identity:") + text(name));
+    valueLabel->setObjectName(QString("identity:") + uiText(name));
     row->addWidget(valueLabel);
     identityLayout->addLayout(row);
   }
-  identityStatus_ = note(text(controller_->identityStatus()), identity);
+  identityStatus_ = note(uiText(controller_->identityStatus()), identity);
   identityStatus_->setVisible(!controller_->identityStatus().empty());
   identityLayout->addWidget(identityStatus_);
   fileLine_ = note(QString(), identity);
@@ -223,14 +221,14 @@ void HostAppWindow::build() {
   auto* settingsLayout = new QVBoxLayout(settings);
   settingsToggle_ = new QToolButton(settings);
   settingsToggle_->setObjectName("settingsToggle");
-  settingsToggle_->setText(text("設定"));
+  settingsToggle_->setText(uiText("設定"));
   settingsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   settingsToggle_->setArrowType(Qt::RightArrow);
   settingsToggle_->setAutoRaise(true);
   settingsToggle_->setCheckable(true);
   settingsToggle_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   settingsLayout->addWidget(settingsToggle_);
-  settingsLock_ = new QLabel(text("🔒 ") + text(lockedText), settings);
+  settingsLock_ = new QLabel(uiText("🔒 ") + uiText(lockedText), settings);
   settingsLock_->setObjectName("settingsLock");
   settingsLock_->hide();
   settingsLayout->addWidget(settingsLock_);
@@ -243,33 +241,33 @@ void HostAppWindow::build() {
   connect(settingsToggle_, &QToolButton::toggled, this,
           [this](bool on) { setSettingsExpanded(on); });
 
-  pairing_ = toggle("pairingSwitch", text("允許新裝置要求配對"), body, settingsBody_);
+  pairing_ = toggle("pairingSwitch", uiText("允許新裝置要求配對"), body, settingsBody_);
   keepAwake_ =
-      toggle("keepAwakeSwitch", text("保持喚醒，隨時可以遠端連線（螢幕仍會照常關閉、鎖定）"), body,
-             settingsBody_);
+      toggle("keepAwakeSwitch", uiText("保持喚醒，隨時可以遠端連線（螢幕仍會照常關閉、鎖定）"),
+             body, settingsBody_);
   keepAwakeStatus_ = note(QString(), settingsBody_);
   body->addWidget(keepAwakeStatus_);
-  clipboard_ = toggle("clipboardSwitch", text("同步剪貼簿到裝置"), body, settingsBody_);
-  receiveFiles_ = toggle("receiveFilesSwitch", text("允許接收檔案"), body, settingsBody_);
-  login_ = toggle("loginSwitch", text("登入時自動開啟（選單列常駐）"), body, settingsBody_,
-                  text("關閉視窗後仍在選單列運作；結束 App 才會停止服務。"));
+  clipboard_ = toggle("clipboardSwitch", uiText("同步剪貼簿到裝置"), body, settingsBody_);
+  receiveFiles_ = toggle("receiveFilesSwitch", uiText("允許接收檔案"), body, settingsBody_);
+  login_ = toggle("loginSwitch", uiText("登入時自動開啟（選單列常駐）"), body, settingsBody_,
+                  uiText("關閉視窗後仍在選單列運作；結束 App 才會停止服務。"));
   loginStatus_ = note(QString(), settingsBody_);
   body->addWidget(loginStatus_);
-  body->addWidget(new QLabel(text("外網中繼伺服器"), settingsBody_));
+  body->addWidget(new QLabel(uiText("外網中繼伺服器"), settingsBody_));
   relay_ = new QLineEdit(settingsBody_);
   relay_->setObjectName("relayField");
   relay_->setPlaceholderText("relay.example.com:47900");
   body->addWidget(relay_);
-  body->addWidget(note(text("留空＝使用 Ombrel 中繼，填 off 可關閉"), settingsBody_));
+  body->addWidget(note(uiText("留空＝使用 Ombrel 中繼，填 off 可關閉"), settingsBody_));
   relayStatus_ = note(QString(), settingsBody_);
   body->addWidget(relayStatus_);
   portMapping_ =
-      toggle("portMappingSwitch", text("允許路由器自動開埠（外網直接連線，更快）"), body,
-             settingsBody_, text("只有已配對的裝置能透過外網連入，新裝置不能從外網配對。"));
+      toggle("portMappingSwitch", uiText("允許路由器自動開埠（外網直接連線，更快）"), body,
+             settingsBody_, uiText("只有已配對的裝置能透過外網連入，新裝置不能從外網配對。"));
   portMappingStatus_ = note(QString(), settingsBody_);
   portMappingStatus_->setObjectName("portMappingStatus");
   body->addWidget(portMappingStatus_);
-  body->addWidget(title(text("已配對的裝置"), settingsBody_));
+  body->addWidget(title(uiText("已配對的裝置"), settingsBody_));
   trusted_ = new QVBoxLayout();
   body->addLayout(trusted_);
   column->addWidget(settings);
@@ -361,7 +359,7 @@ void HostAppWindow::renderHeader() {
   }
   dot_->setStyleSheet(QString("background: %1; border-radius: 3px;").arg(colour));
   dot_->setProperty("colour", QString(colour));
-  headline_->setText(text(line));
+  headline_->setText(uiText(line));
   privacy_->setVisible(c.privacyActive());
 }
 
@@ -377,17 +375,18 @@ void HostAppWindow::renderSetup() {
   const HostController& c = *controller_;
   setup_->setVisible(!(c.screenPermission() && c.accessibilityPermission()));
   const bool wayland = waylandSession();
-  screenStep_->setText(text(c.screenPermission() ? grantedMark : missingMark) + " " +
-                       text("讓 iPhone 看得到這台電腦的畫面"));
-  screenMissing_->setText(wayland ? text("這是 Wayland 工作階段：目前只能在 X11 桌面擷取畫面。")
-                                  : text("X 顯示器無法使用：請在 X11 桌面登入後打開 Ombrel Remote"
-                                         "（需要 DISPLAY 與 XDamage、XFixes、XRandR 擴充功能）。"));
+  screenStep_->setText(uiText(c.screenPermission() ? grantedMark : missingMark) + " " +
+                       uiText("讓 iPhone 看得到這台電腦的畫面"));
+  screenMissing_->setText(wayland
+                              ? uiText("這是 Wayland 工作階段：目前只能在 X11 桌面擷取畫面。")
+                              : uiText("X 顯示器無法使用：請在 X11 桌面登入後打開 Ombrel Remote"
+                                       "（需要 DISPLAY 與 XDamage、XFixes、XRandR 擴充功能）。"));
   screenMissing_->setVisible(!c.screenPermission());
-  inputStep_->setText(text(c.accessibilityPermission() ? grantedMark : missingMark) + " " +
-                      text("讓你從 iPhone 操作滑鼠和鍵盤"));
+  inputStep_->setText(uiText(c.accessibilityPermission() ? grantedMark : missingMark) + " " +
+                      uiText("讓你從 iPhone 操作滑鼠和鍵盤"));
   inputMissing_->setText(wayland
-                             ? text("這是 Wayland 工作階段：目前只能在 X11 桌面操作滑鼠和鍵盤。")
-                             : text("X 顯示器沒有 XTest 擴充功能，無法代你操作滑鼠和鍵盤。"));
+                             ? uiText("這是 Wayland 工作階段：目前只能在 X11 桌面操作滑鼠和鍵盤。")
+                             : uiText("X 顯示器沒有 XTest 擴充功能，無法代你操作滑鼠和鍵盤。"));
   inputMissing_->setVisible(!c.accessibilityPermission());
 }
 
@@ -399,16 +398,16 @@ void HostAppWindow::renderSettings() {
   settingsLock_->setVisible(locked);
   showValue(pairing_, c.pairingEnabled());
   showValue(keepAwake_, c.keepAwake());
-  keepAwakeStatus_->setText(text(c.keepAwakeStatus()));
+  keepAwakeStatus_->setText(uiText(c.keepAwakeStatus()));
   keepAwakeStatus_->setVisible(!c.keepAwakeStatus().empty());
   showValue(clipboard_, c.syncClipboard());
   showValue(receiveFiles_, c.receiveFiles());
   showValue(login_, c.launchAtLogin());
-  loginStatus_->setText(text(c.launchAtLoginStatus()));
+  loginStatus_->setText(uiText(c.launchAtLoginStatus()));
   loginStatus_->setVisible(!c.launchAtLoginStatus().empty());
   // The owner's unfinished edit stays as typed.
-  if (!relay_->hasFocus()) relay_->setText(text(c.relayAddress()));
-  relayStatus_->setText(text(c.relayStatus()));
+  if (!relay_->hasFocus()) relay_->setText(uiText(c.relayAddress()));
+  relayStatus_->setText(uiText(c.relayStatus()));
   relayStatus_->setVisible(!c.relayStatus().empty());
 }
 
@@ -419,13 +418,13 @@ void HostAppWindow::renderPortMapping() {
   QString line;
   switch (status.state) {
     case PortMappingStatus::State::working:
-      line = text("正在請路由器開埠…");
+      line = uiText("正在請路由器開埠…");
       break;
     case PortMappingStatus::State::mapped:
-      line = text("外網直接連線：") + text(status.externalAddress.value_or(""));
+      line = uiText("外網直接連線：") + uiText(status.externalAddress.value_or(""));
       break;
     case PortMappingStatus::State::failed:
-      line = text("路由器沒有開埠（可能不支援，或前面還有一層網路），會繼續透過中繼連線");
+      line = uiText("路由器沒有開埠（可能不支援，或前面還有一層網路），會繼續透過中繼連線");
       break;
     case PortMappingStatus::State::off:
       break;
@@ -444,7 +443,7 @@ void HostAppWindow::renderTrusted() {
     delete item;
   }
   if (clients.empty()) {
-    trusted_->addWidget(note(text("還沒有配對的裝置"), settingsBody_));
+    trusted_->addWidget(note(uiText("還沒有配對的裝置"), settingsBody_));
     return;
   }
   for (const TrustedClient& client : clients) {
@@ -453,14 +452,14 @@ void HostAppWindow::renderTrusted() {
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(0, 0, 0, 0);
     auto* labels = new QVBoxLayout();
-    auto* name = new QLabel(text(client.name), row);
+    auto* name = new QLabel(uiText(client.name), row);
     name->setObjectName("trustedName");
     labels->addWidget(name);
-    auto* fingerprint = note(text(DeviceIdentity::fingerprint(client.publicKey)), row);
+    auto* fingerprint = note(uiText(DeviceIdentity::fingerprint(client.publicKey)), row);
     fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse);
     labels->addWidget(fingerprint);
     rowLayout->addLayout(labels, 1);
-    auto* revoke = new QPushButton(text("移除"), row);
+    auto* revoke = new QPushButton(uiText("移除"), row);
     revoke->setObjectName("revokeButton");
     rowLayout->addWidget(revoke, 0, Qt::AlignVCenter);
     connect(revoke, &QPushButton::clicked, this,
