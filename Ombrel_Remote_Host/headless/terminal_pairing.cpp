@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Ombrel_Remote_Host/controller/support_countdown.h"
+#include "Ombrel_Remote_Host/controller/pairing_card_text.h"
 #include "Ombrel_Remote_Host/headless/terminal_line.h"
 
 namespace ombrel {
@@ -21,22 +21,20 @@ TerminalPairing::TerminalPairing(std::ostream& out, const Clock& clock,
 std::string TerminalPairing::render(const Card& card) {
   std::string text;
   text += "\n==== 配對請求：" + card.deviceName + " ====\n";
-  text += "確認裝置上顯示的數字和這裡相同\n";
+  text += std::string(PairingCardText::compareCode) + "\n";
   text += "    " + card.code + "\n";
-  text += "數字不同就按拒絕，可能有人試圖冒充。\n";
+  text += std::string(PairingCardText::mismatchWarning) + "\n";
   if (card.grantSeconds) {
-    text += "限時遠端協助：允許後對方有 " + SupportCountdown::duration(*card.grantSeconds) +
-            " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。\n";
+    text += PairingCardText::grantLine(*card.grantSeconds) + "\n";
     text += "  y：允許\n";
   } else {
-    text += "  y：允許（允許後只給 2 小時，時間到自動斷線並鎖定這台電腦。）\n";
-    text += "  o：這是我自己的裝置（之後可以直接連線）（允許後這台裝置之後可以直接連線。）\n";
+    text += "  y：允許（" + std::string(PairingCardText::twoHourCaption) + "）\n";
+    text += "  o：" + std::string(PairingCardText::ownDevice) + "（" +
+            std::string(PairingCardText::ownDeviceCaption) + "）\n";
   }
   text += "  其他：拒絕\n";
-  text +=
-      "銀行、政府機關、客服人員都不會在電話裡要求你按「允許」。如果是陌生人要你允許，請按「拒絕」。"
-      "\n";
-  text += "請先核對數字…\n";
+  text += std::string(PairingCardText::scamWarning) + "\n";
+  text += std::string(PairingCardText::arming) + "\n";
   return text;
 }
 

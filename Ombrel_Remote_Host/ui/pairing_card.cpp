@@ -10,7 +10,7 @@
 
 #include <utility>
 
-#include "Ombrel_Remote_Host/controller/support_countdown.h"
+#include "Ombrel_Remote_Host/controller/pairing_card_text.h"
 #include "Ombrel_Remote_Host/ui/ui_text.h"
 
 namespace ombrel {
@@ -51,7 +51,7 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
   name->setTextFormat(Qt::PlainText);
   layout->addWidget(name);
 
-  layout->addWidget(wrapped(uiText("確認裝置上顯示的數字和這裡相同"), this));
+  layout->addWidget(wrapped(uiText(PairingCardText::compareCode), this));
   auto* code = new QLabel(uiText(request_.code), this);
   QFont large = code->font();
   large.setPointSizeF(large.pointSizeF() * 2);
@@ -60,16 +60,13 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
   code->setFont(large);
   code->setTextInteractionFlags(Qt::TextSelectableByMouse);
   layout->addWidget(code);
-  layout->addWidget(wrapped(uiText("數字不同就按拒絕，可能有人試圖冒充。"), this));
+  layout->addWidget(wrapped(uiText(PairingCardText::mismatchWarning), this));
 
   if (request_.grantSeconds) {
-    caption_ = wrapped(
-        uiText("限時遠端協助：允許後對方有 " + SupportCountdown::duration(*request_.grantSeconds) +
-               " 可以操作，時間到自動斷線並收回權限。你可以隨時延長或立即結束。"),
-        this);
+    caption_ = wrapped(uiText(PairingCardText::grantLine(*request_.grantSeconds)), this);
     layout->addWidget(captioned(QStyle::SP_BrowserReload, caption_, this));
   } else {
-    ownDevice_ = new QCheckBox(uiText("這是我自己的裝置（之後可以直接連線）"), this);
+    ownDevice_ = new QCheckBox(uiText(PairingCardText::ownDevice), this);
     layout->addWidget(ownDevice_);
     caption_ = wrapped({}, this);
     layout->addWidget(caption_);
@@ -77,13 +74,11 @@ PairingCard::PairingCard(Request request, const Clock& clock, QWidget* parent)
     updateCaption();
   }
 
-  auto* warning = wrapped(uiText("銀行、政府機關、客服人員都不會在電話裡要求你按「允許」。"
-                                 "如果是陌生人要你允許，請按「拒絕」。"),
-                          this);
+  auto* warning = wrapped(uiText(PairingCardText::scamWarning), this);
   warning->setStyleSheet(QStringLiteral("color: #d9730d;"));
   layout->addWidget(captioned(QStyle::SP_MessageBoxWarning, warning, this));
 
-  arming_ = new QLabel(uiText("請先核對數字…"), this);
+  arming_ = new QLabel(uiText(PairingCardText::arming), this);
   layout->addWidget(arming_);
 
   auto* buttons = new QHBoxLayout();
@@ -111,8 +106,8 @@ void PairingCard::updateArming() {
 }
 
 void PairingCard::updateCaption() {
-  caption_->setText(ownDevice() ? uiText("允許後這台裝置之後可以直接連線。")
-                                : uiText("允許後只給 2 小時，時間到自動斷線並鎖定這台電腦。"));
+  caption_->setText(ownDevice() ? uiText(PairingCardText::ownDeviceCaption)
+                                : uiText(PairingCardText::twoHourCaption));
 }
 
 }  // namespace ombrel
